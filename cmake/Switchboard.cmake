@@ -1,0 +1,55 @@
+# Shared build settings and helpers for every folder.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+add_library(switchboard_warnings INTERFACE)
+add_library(switchboard::warnings ALIAS switchboard_warnings)
+target_compile_options(switchboard_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(SWITCHBOARD_WERROR)
+    target_compile_options(switchboard_warnings INTERFACE -Werror)
+endif()
+
+if(SWITCHBOARD_SANITIZE)
+    add_compile_options(-fsanitize=${SWITCHBOARD_SANITIZE} -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${SWITCHBOARD_SANITIZE})
+    if(SWITCHBOARD_SANITIZE MATCHES "undefined")
+        add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+    if(SWITCHBOARD_SANITIZE MATCHES "thread")
+        # g++ 12 warns that TSan does not instrument atomic_thread_fence (used by Asio).
+        add_compile_options(-Wno-error=tsan)
+    endif()
+endif()
+
+# Boost 1.81 is installed beside Debian's default 1.74; ask for it by version.
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json)
+add_library(switchboard_boost INTERFACE)
+target_link_libraries(switchboard_boost INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(switchboard_boost INTERFACE
+    BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# True when folder NAME is part of this build.
+function(switchboard_wanted name out)
+    if(NOT SWITCHBOARD_ONLY OR name IN_LIST SWITCHBOARD_ONLY)
+        set(${out} TRUE PARENT_SCOPE)
+    else()
+        set(${out} FALSE PARENT_SCOPE)
+    endif()
+endfunction()
+
+# switchboard_unit_test(NAME SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest binary, registered with CTest as one test per case.
+function(switchboard_unit_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main switchboard::warnings)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/unit)
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 120)
+endfunction()
+
+# Targets that the ThreadSanitizer flavour builds; folders add theirs with switchboard_tsan_test().
+add_custom_target(tsan_tests)
+function(switchboard_tsan_test target)
+    add_dependencies(tsan_tests ${target})
+endfunction()
