@@ -38,14 +38,20 @@ function(switchboard_wanted name out)
 endfunction()
 
 # switchboard_unit_test(NAME SOURCES ... DEPS ... [LABELS ...])
-# One GoogleTest binary, registered with CTest as one test per case.
+# One GoogleTest binary, registered with CTest as one test per case, labelled "unit" or with the
+# first of LABELS (e.g. "tsan" for the tests the ThreadSanitizer flavour runs).
 function(switchboard_unit_test name)
     cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main switchboard::warnings)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/unit)
     include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 120)
+    # One label per binary: gtest_discover_tests flattens a list given in PROPERTIES.
+    set(label unit)
+    if(T_LABELS)
+        list(GET T_LABELS 0 label)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()
 
 # Targets that the ThreadSanitizer flavour builds; folders add theirs with switchboard_tsan_test().

@@ -1,0 +1,203 @@
+#include "logger/logger.h"
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace logger {
+
+constinit Logger Log;
+
+namespace {
+
+struct LevelInfo {
+    std::string_view name;
+    std::string_view colour;
+};
+
+constexpr std::array<LevelInfo, 6> levelInfos{{
+    {"CRITICAL", "\x1b[35m"},
+    {"ERROR", "\x1b[31m"},
+    {"WARNING", "\x1b[33m"},
+    {"NOTICE", "\x1b[32m"},
+    {"INFO", ""},
+    {"DEBUG", "\x1b[36m"},
+}};
+
+constexpr std::string_view resetSequence = "\x1b[0m";
+constexpr std::string_view arrow = " \xe2\x96\xb6 ";
+
+const LevelInfo& infoOf(Level level) {
+    return levelInfos[static_cast<std::size_t>(level)];
+}
+
+template <class T>
+void appendNumber(std::string& out, T value, int base = 10) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, base);
+    out.append(buf, res.ptr);
+}
+
+void appendArg(std::string& out, const detail::Arg& a) {
+    switch (a.kind) {
+        case detail::Arg::Kind::Text:
+            out.append(a.text);
+            break;
+        case detail::Arg::Kind::Owned:
+            out.append(a.owned);
+            break;
+        case detail::Arg::Kind::Signed:
+            appendNumber(out, a.signedValue);
+            break;
+        case detail::Arg::Kind::Unsigned:
+            appendNumber(out, a.unsignedValue);
+            break;
+    }
+}
+
+void appendTwoDigits(std::string& out, int v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// HH:MM:SS.mmm in local time; the milliseconds are cut, not rounded.
+void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto ms = floor<milliseconds>(t.time_since_epoch());
+    auto secs = floor<seconds>(ms);
+    std::time_t tt = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    appendTwoDigits(out, tm.tm_hour);
+    out.push_back(':');
+    appendTwoDigits(out, tm.tm_min);
+    out.push_back(':');
+    appendTwoDigits(out, tm.tm_sec);
+    out.push_back('.');
+    auto milli = static_cast<int>((ms - secs).count());
+    out.push_back(static_cast<char>('0' + milli / 100));
+    appendTwoDigits(out, milli % 100);
+}
+
+// Lower-case hexadecimal, at least three digits.
+void appendRecordNumber(std::string& out, std::uint64_t n) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, n, 16);
+    for (auto len = res.ptr - buf; len < 3; ++len) {
+        out.push_back('0');
+    }
+    out.append(buf, res.ptr);
+}
+
+void appendFormatted(std::string& out, std::string_view fmt, const detail::Arg* args,
+                     std::size_t count) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        char c = fmt[i];
+        if (c != '%' || i + 1 == fmt.size()) {
+            out.push_back(c);
+            continue;
+        }
+        char verb = fmt[++i];
+        if (verb == '%') {
+            out.push_back('%');
+        } else if (next < count) {
+            appendArg(out, args[next++]);
+        } else {
+            // Formats are checked at compile time; this keeps a bad one visible, not fatal.
+            out.push_back('%');
+            out.push_back(verb);
+        }
+    }
+}
+
+// One write(2) for the whole line, repeated only to finish a partial write or after EINTR.
+// A failure drops the rest of the line; the caller goes on.
+void writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) {
+                continue;
+            }
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+    return infoOf(level).name;
+}
+
+Level ThresholdFor(std::int64_t logLevel) {
+    for (const auto& entry : backendLevels) {
+        if (entry.logLevel == logLevel) {
+            return entry.threshold;
+        }
+    }
+    return Level::Critical;
+}
+
+void Logger::write(Level level, std::string_view op, const std::string_view* fmt,
+                   const detail::Arg* args, std::size_t count) {
+    std::uint64_t number = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto now = clock_();
+
+    const LevelInfo& info = infoOf(level);
+    std::string line;
+    line.reserve(64 + op.size());
+    line.append(info.colour);
+    appendTime(line, now);
+    line.push_back(' ');
+    line.append(op);
+    line.append(arrow);
+    line.append(info.name.substr(0, 4));
+    line.push_back(' ');
+    appendRecordNumber(line, number);
+    line.append(resetSequence);
+    line.push_back(' ');
+    if (fmt != nullptr) {
+        appendFormatted(line, *fmt, args, count);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) {
+                line.push_back(' ');
+            }
+            appendArg(line, args[i]);
+        }
+    }
+    if (line.back() != '\n') {
+        line.push_back('\n');
+    }
+
+    std::lock_guard lock(writeMutex_);
+    writeAll(fd_, line.data(), line.size());
+}
+
+void Logger::exitNow() {
+    ::_exit(1);
+}
+
+void InitLogger(std::int64_t logLevel) {
+    // localtime_r need not read TZ itself; take the zone once before the first line.
+    ::tzset();
+    Log.SetThreshold(ThresholdFor(logLevel));
+    Log.Debugf("InitLogger", "Debug level is: %s", Log.Threshold());
+    Log.Debug("InitLogger", "Logger started");
+}
+
+}  // namespace logger

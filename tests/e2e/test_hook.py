@@ -1,0 +1,154 @@
+"""Subscriber texts relayed to the channel's hook URL."""
+import json
+import os
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from clients import RawWS, frame, prepare, request, wait_listeners
+from hookserver import HookServer
+
+
+@pytest.fixture
+def hook():
+    h = HookServer()
+    yield h
+    h.close()
+
+
+def channel_with_hook(port, url, tag=None):
+    body = {"subscriber_message_hook_url": url}
+    if tag is not None:
+        body["tag"] = tag
+    return prepare(port, json.dumps(body))
+
+
+def subscribe(port, ch, n=1):
+    conns = [RawWS(port, ch["subscriber_token"]) for _ in range(n)]
+    wait_listeners(port, ch["publisher_token"], n)
+    return conns
+
+
+def test_text_is_posted_exactly(server, hook):
+    ch = channel_with_hook(server.port, hook.url + "/hook")
+    [ws] = subscribe(server.port, ch)
+    server.wait_log("Started CALLBACK routine")
+    ws.send_text(b"12345")
+    ws.send_text(b"")
+    reqs = hook.wait(2)
+    by_body = {r[3]: r for r in reqs}
+    method, path, headers, body = by_body[b"12345"]
+    assert (method, path, body) == ("POST", "/hook", b"12345")
+    assert headers["content-length"] == "5"
+    assert "content-type" not in headers and "expect" not in headers
+    assert "gzip" in headers.get("accept-encoding", "")
+    assert by_body[b""][2]["content-length"] == "0"
+    time.sleep(0.3)
+    assert hook.count() == 2
+
+
+def test_edit_applies_to_running_relay_workers_and_removal_drops(server, hook):
+    other = HookServer()
+    try:
+        ch = channel_with_hook(server.port, hook.url + "/a")
+        [ws] = subscribe(server.port, ch)
+        r = request(server.port, "PATCH", f"/channel/edit/{ch['publisher_token']}",
+                    body=json.dumps({"subscriber_message_hook_url": other.url + "/b"}))
+        assert r.status == 200
+        ws.send_text("after edit")
+        assert other.wait(1)[0][1:4:2] == ("/b", b"after edit")
+        request(server.port, "PATCH", f"/channel/edit/{ch['publisher_token']}", body="{}")
+        ws.send_text("dropped")
+        ws.send(frame(0x9, b"still open"))
+        assert ws.recv_frame() == (True, 0xA, b"still open")
+        time.sleep(0.3)
+        assert hook.count() == 0 and other.count() == 1
+    finally:
+        other.close()
+
+
+def test_hook_given_later_reaches_older_connections_through_newer_relay(server, hook):
+    ch = prepare(server.port)
+    [old] = subscribe(server.port, ch)
+    request(server.port, "PATCH", f"/channel/edit/{ch['publisher_token']}",
+            body=json.dumps({"subscriber_message_hook_url": hook.url + "/late"}))
+    new = RawWS(server.port, ch["subscriber_token"])
+    wait_listeners(server.port, ch["publisher_token"], 2)
+    server.wait_log("Started CALLBACK routine")
+    old.send_text("from old")
+    assert hook.wait(1)[0][3] == b"from old"
+
+
+@pytest.mark.parametrize("status,method,body", [
+    (307, "POST", b"redirected"),
+    (308, "POST", b"redirected"),
+    (302, "GET", b""),
+    (301, "GET", b""),
+    (303, "GET", b""),
+])
+def test_redirects(server, status, method, body):
+    h = HookServer(routes={"/first": (status, ["Location: /second"])})
+    try:
+        ch = channel_with_hook(server.port, h.url + "/first")
+        [ws] = subscribe(server.port, ch)
+        ws.send_text("redirected")
+        reqs = h.wait(2)
+        assert reqs[1][0:2] == (method, "/second")
+        assert reqs[1][3] == body
+    finally:
+        h.close()
+
+
+def test_server_error_is_not_retried(server):
+    h = HookServer(routes={"/fail": (500, [])})
+    try:
+        ch = channel_with_hook(server.port, h.url + "/fail")
+        [ws] = subscribe(server.port, ch)
+        ws.send_text("once")
+        h.wait(1)
+        time.sleep(0.5)
+        assert h.count() == 1
+    finally:
+        h.close()
+
+
+def test_untrusted_certificate_drops_and_hangs_nothing(server, hook):
+    d = tempfile.mkdtemp()
+    cert, key = os.path.join(d, "c.pem"), os.path.join(d, "k.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    import socket
+    raw = socket.create_server(("127.0.0.1", 0))
+    port = raw.getsockname()[1]
+    got = []
+
+    def serve():
+        raw.settimeout(10)
+        try:
+            conn, _ = raw.accept()
+            try:
+                with ctx.wrap_socket(conn, server_side=True) as tls:
+                    got.append(tls.recv(65536))
+            except (ssl.SSLError, OSError):
+                pass
+        except OSError:
+            pass
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    ch = channel_with_hook(server.port, f"https://127.0.0.1:{port}/secure")
+    [ws] = subscribe(server.port, ch)
+    ws.send_text("secret")
+    t.join(10)
+    assert got == []
+    # The connection and the relay go on: a later text reaches a plain hook.
+    request(server.port, "PATCH", f"/channel/edit/{ch['publisher_token']}",
+            body=json.dumps({"subscriber_message_hook_url": hook.url + "/plain"}))
+    ws.send_text("plain")
+    assert hook.wait(1)[0][3] == b"plain"
+    raw.close()

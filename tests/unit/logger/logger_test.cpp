@@ -1,0 +1,297 @@
+#include "logger/logger.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+using logger::Level;
+using logger::Log;
+
+sys_time<microseconds> clockNow;
+system_clock::time_point fixedClock() {
+    return clockNow;
+}
+
+sys_time<microseconds> at(int h, int m, int s, int us) {
+    return sys_days{year{2024} / 1 / 15} + hours{h} + minutes{m} + seconds{s} + microseconds{us};
+}
+
+void setZone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+}
+
+// Every test writes into a memory file with a fixed clock, a fresh counter and DEBUG on.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setZone("UTC");
+        fd_ = ::memfd_create("log", 0);
+        ASSERT_GE(fd_, 0);
+        Log.SetOutput(fd_);
+        Log.SetClock(&fixedClock);
+        Log.ResetCounter();
+        Log.SetThreshold(Level::Debug);
+        clockNow = at(14, 3, 7, 250871);
+    }
+    void TearDown() override {
+        Log.SetOutput(1);
+        Log.SetClock(&system_clock::now);
+        ::close(fd_);
+    }
+    std::string Output() const {
+        std::string out;
+        char buf[65536];
+        off_t off = 0;
+        for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        std::string out = Output();
+        for (std::size_t start = 0, end; start < out.size(); start = end + 1) {
+            end = out.find('\n', start);
+            lines.push_back(out.substr(start, end - start));
+        }
+        return lines;
+    }
+    void Clear() {
+        ASSERT_EQ(::ftruncate(fd_, 0), 0);
+        ::lseek(fd_, 0, SEEK_SET);
+    }
+
+    int fd_ = -1;
+};
+
+TEST_F(LoggerTest, LineLayoutPerLevel) {
+    struct Case {
+        std::string_view name;
+        std::function<void()> log;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"critical", [] { Log.Critical("Init", "Setup complete"); },
+         "\x1b[35m14:03:07.250 Init \xe2\x96\xb6 CRIT 001\x1b[0m Setup complete\n"},
+        {"error", [] { Log.Error("Init", "Setup complete"); },
+         "\x1b[31m14:03:07.250 Init \xe2\x96\xb6 ERRO 001\x1b[0m Setup complete\n"},
+        {"warning", [] { Log.Warning("Init", "Setup complete"); },
+         "\x1b[33m14:03:07.250 Init \xe2\x96\xb6 WARN 001\x1b[0m Setup complete\n"},
+        {"notice", [] { Log.Notice("Init", "Setup complete"); },
+         "\x1b[32m14:03:07.250 Init \xe2\x96\xb6 NOTI 001\x1b[0m Setup complete\n"},
+        {"info has no colour start", [] { Log.Info("Init", "Setup complete"); },
+         "14:03:07.250 Init \xe2\x96\xb6 INFO 001\x1b[0m Setup complete\n"},
+        {"debug", [] { Log.Debug("Init", "Setup complete"); },
+         "\x1b[36m14:03:07.250 Init \xe2\x96\xb6 DEBU 001\x1b[0m Setup complete\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clear();
+        Log.ResetCounter();
+        c.log();
+        EXPECT_EQ(Output(), c.expected);
+    }
+}
+
+TEST_F(LoggerTest, TimeIsLocalAndMillisecondsAreCut) {
+    struct Case {
+        std::string_view name;
+        const char* zone;
+        sys_time<microseconds> time;
+        std::string_view expectedStart;
+    };
+    const Case cases[] = {
+        {"cut not rounded", "UTC", at(12, 0, 0, 999600), "12:00:00.999 "},
+        {"whole second", "UTC", at(23, 59, 59, 0), "23:59:59.000 "},
+        {"single-digit milliseconds", "UTC", at(0, 0, 5, 7999), "00:00:05.007 "},
+        {"local zone", "CET-1CEST,M3.5.0,M10.5.0/3", at(23, 30, 0, 0), "00:30:00.000 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setZone(c.zone);
+        Clear();
+        clockNow = c.time;
+        Log.Info("main", "x");
+        EXPECT_EQ(Output().substr(0, c.expectedStart.size()), c.expectedStart);
+    }
+}
+
+TEST_F(LoggerTest, InitLoggerThresholdFiltersAndFilteredRecordsTakeNoNumber) {
+    auto line = [](std::string_view colour, std::string_view level, std::string_view number,
+                   std::string_view message) {
+        return std::string(colour) + "14:03:07.250 f \xe2\x96\xb6 " + std::string(level) + " " +
+               std::string(number) + "\x1b[0m " + std::string(message) + "\n";
+    };
+    auto init = [](std::string_view colour, std::string_view number, std::string_view message) {
+        return std::string(colour) + "14:03:07.250 InitLogger \xe2\x96\xb6 DEBU " +
+               std::string(number) + "\x1b[0m " + std::string(message) + "\n";
+    };
+    const std::string onlyCritical = line("\x1b[35m", "CRIT", "001", "c");
+    struct Case {
+        std::int64_t logLevel;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {1, line("\x1b[35m", "CRIT", "001", "c") + line("\x1b[31m", "ERRO", "002", "e") +
+                line("\x1b[33m", "WARN", "003", "w") + line("\x1b[32m", "NOTI", "004", "n") +
+                line("", "INFO", "005", "i")},
+        {3, init("\x1b[36m", "001", "Debug level is: DEBUG") +
+                init("\x1b[36m", "002", "Logger started") + line("\x1b[35m", "CRIT", "003", "c") +
+                line("\x1b[31m", "ERRO", "004", "e") + line("\x1b[33m", "WARN", "005", "w") +
+                line("\x1b[32m", "NOTI", "006", "n") + line("", "INFO", "007", "i") +
+                line("\x1b[36m", "DEBU", "008", "d")},
+        {2, onlyCritical},
+        {0, onlyCritical},
+        {4, onlyCritical},
+        {-1, onlyCritical},
+        {7, onlyCritical},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logLevel);
+        Clear();
+        Log.ResetCounter();
+        logger::InitLogger(c.logLevel);
+        setZone("UTC");
+        Log.Critical("f", "c");
+        Log.Error("f", "e");
+        Log.Warning("f", "w");
+        Log.Notice("f", "n");
+        Log.Info("f", "i");
+        Log.Debug("f", "d");
+        EXPECT_EQ(Output(), c.expected);
+    }
+}
+
+TEST_F(LoggerTest, RecordNumbersAreHexWithAtLeastThreeDigits) {
+    for (int i = 0; i < 4096; ++i) {
+        Log.Info("main", "x");
+    }
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 4096u);
+    auto number = [&](std::size_t index) {
+        return lines[index].substr(lines[index].find("INFO ") + 5, 4);
+    };
+    EXPECT_EQ(number(0), "001\x1b");
+    EXPECT_EQ(number(9), "00a\x1b");
+    EXPECT_EQ(number(255), "100\x1b");
+    EXPECT_EQ(number(4094), "fff\x1b");
+    EXPECT_EQ(number(4095), "1000");
+}
+
+TEST_F(LoggerTest, MessageBytesAndLineEnd) {
+    struct Case {
+        std::string_view name;
+        std::string_view message;
+        std::string_view expectedTail;
+    };
+    const Case cases[] = {
+        {"plain", "abc", "\x1b[0m abc\n"},
+        {"ends with line feed", "abc\n", "\x1b[0m abc\n"},
+        {"empty", "", "\x1b[0m \n"},
+        {"embedded line feed unchanged", "a\nb", "\x1b[0m a\nb\n"},
+        {"no escaping", "%s \"\\ \x01", "\x1b[0m %s \"\\ \x01\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clear();
+        Log.Info("main", c.message);
+        std::string out = Output();
+        ASSERT_GE(out.size(), c.expectedTail.size());
+        EXPECT_EQ(out.substr(out.size() - c.expectedTail.size()), c.expectedTail);
+    }
+}
+
+struct OwnText {
+    int v;
+};
+std::string LogText(const OwnText& t) {
+    return "own<" + std::to_string(t.v) + ">";
+}
+
+TEST_F(LoggerTest, MessagesFromArgumentsAndFormats) {
+    const std::string text = "str";
+    const std::error_code ec = std::make_error_code(std::errc::connection_reset);
+    struct Case {
+        std::string_view name;
+        std::function<void()> log;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"two texts joined by one space", [] { Log.Info("m", "a", "b"); }, "a b"},
+        {"mixed kinds joined", [&] { Log.Info("m", text, -5, std::string_view("v"), 'c'); },
+         "str -5 v c"},
+        {"error message and own text form", [&] { Log.Info("m", ec, OwnText{3}); },
+         ec.message() + " own<3>"},
+        {"no arguments", [] { Log.Info("m"); }, ""},
+        {"format %s and %d", [&] { Log.Infof("m", "Server started on %s (%d)", text, 42); },
+         "Server started on str (42)"},
+        {"format integers at the edges", [] { Log.Infof("m", "%d %d", INT64_MIN, UINT64_MAX); },
+         "-9223372036854775808 18446744073709551615"},
+        {"format %s of an integer, error and level",
+         [&] { Log.Infof("m", "%s|%s|%s", 7u, ec, Level::Notice); },
+         "7|" + ec.message() + "|NOTICE"},
+        {"percent sign", [] { Log.Infof("m", "100%% %s", "done"); }, "100% done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clear();
+        Log.ResetCounter();
+        c.log();
+        EXPECT_EQ(Output(), "14:03:07.250 m \xe2\x96\xb6 INFO 001\x1b[0m " + c.expected + "\n");
+    }
+}
+
+TEST_F(LoggerTest, FatalWritesCriticalAndExitsWithOne) {
+    Log.SetThreshold(Level::Critical);
+    EXPECT_EXIT(Log.Fatal("main", "listen", "failed"), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(Output(), "\x1b[35m14:03:07.250 main \xe2\x96\xb6 CRIT 001\x1b[0m listen failed\n");
+}
+
+TEST_F(LoggerTest, ConcurrentRecordsAreWholeLinesWithUniqueNumbers) {
+    constexpr int threads = 8;
+    constexpr int perThread = 500;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i) {
+                Log.Infof("w", "thread %d line %d", t, i);
+            }
+        });
+    }
+    for (auto& w : workers) {
+        w.join();
+    }
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * perThread));
+    std::set<std::uint64_t> numbers;
+    std::set<std::string> messages;
+    const std::string head = "14:03:07.250 w \xe2\x96\xb6 INFO ";
+    for (const auto& l : lines) {
+        ASSERT_EQ(l.substr(0, head.size()), head) << l;
+        std::size_t reset = l.find("\x1b[0m ", head.size());
+        ASSERT_NE(reset, std::string::npos) << l;
+        numbers.insert(std::stoull(l.substr(head.size(), reset - head.size()), nullptr, 16));
+        messages.insert(l.substr(reset + 5));
+    }
+    EXPECT_EQ(numbers.size(), lines.size());
+    EXPECT_EQ(*numbers.begin(), 1u);
+    EXPECT_EQ(*numbers.rbegin(), lines.size());
+    EXPECT_EQ(messages.size(), lines.size());
+    EXPECT_TRUE(messages.count("thread 7 line 499"));
+}
+
+}  // namespace
