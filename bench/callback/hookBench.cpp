@@ -1,0 +1,151 @@
+// POSTs per second through the hook client to a loopback server that answers 200 on
+// keep-alive. Each iteration posts a batch and waits until all of it has finished.
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "callback/hookClient.h"
+
+namespace {
+
+// Single-threaded epoll server: reads requests (head and Content-Length body) and answers
+// each with an empty 200, keeping the connection open.
+class KeepAliveServer {
+public:
+    KeepAliveServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 4096) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            std::abort();
+        }
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hook";
+        epoll_ = ::epoll_create1(0);
+        add(listener_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~KeepAliveServer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& [fd, buf] : conns_) {
+            ::close(fd);
+        }
+        ::close(epoll_);
+        ::close(listener_);
+    }
+    const std::string& Url() const { return url_; }
+    std::uint64_t Requests() const { return requests_.load(); }
+
+private:
+    void add(int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    }
+
+    void run() {
+        static constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        epoll_event events[256];
+        char chunk[65536];
+        while (!stop_) {
+            const int n = ::epoll_wait(epoll_, events, 256, 20);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listener_) {
+                    for (int c; (c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                        conns_[c];
+                        add(c);
+                    }
+                    continue;
+                }
+                const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+                if (got <= 0) {
+                    conns_.erase(fd);
+                    ::close(fd);
+                    continue;
+                }
+                std::string& buf = conns_[fd];
+                buf.append(chunk, static_cast<std::size_t>(got));
+                std::string out;
+                for (;;) {
+                    const auto end = buf.find("\r\n\r\n");
+                    if (end == std::string::npos) {
+                        break;
+                    }
+                    std::size_t body = 0;
+                    const auto cl = buf.find("Content-Length: ");
+                    if (cl != std::string::npos && cl < end) {
+                        body = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+                    }
+                    if (buf.size() < end + 4 + body) {
+                        break;
+                    }
+                    buf.erase(0, end + 4 + body);
+                    out += answer;
+                    requests_.fetch_add(1);
+                }
+                // Answers are tiny; a loopback socket buffer takes them whole.
+                if (!out.empty()) {
+                    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int epoll_ = -1;
+    std::string url_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> requests_{0};
+    std::unordered_map<int, std::string> conns_;  // server thread only
+    std::thread thread_;
+};
+
+// Args: texts posted per batch, whether connections are reused.
+void BM_HookPost(benchmark::State& state) {
+    const auto batch = static_cast<int>(state.range(0));
+    KeepAliveServer server;
+    callback::HookOptions options;
+    options.reuseConnections = state.range(1) != 0;
+    callback::HookClient client(options);
+    const auto body = std::make_shared<const std::string>(64, 'x');
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+            client.Post(server.Url(), body);
+        }
+        if (!client.WaitIdle(std::chrono::seconds(60))) {
+            state.SkipWithError("transfers did not finish");
+            break;
+        }
+    }
+    const auto stats = client.Stats();
+    state.SetItemsProcessed(static_cast<std::int64_t>(server.Requests()));
+    state.counters["failed"] = static_cast<double>(stats.failed);
+}
+
+BENCHMARK(BM_HookPost)
+    ->ArgsProduct({{1, 100, 1000}, {1, 0}})
+    ->ArgNames({"batch", "reuse"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace callback {
+
+// Settings of one hook client; the process-wide one uses the defaults.
+struct HookOptions {
+    std::chrono::milliseconds connectTimeout{10'000};
+    // Whole exchange of one POST, redirects included.
+    std::chrono::milliseconds totalTimeout{60'000};
+    // Posts beyond this many unfinished transfers are dropped.
+    std::size_t maxInFlight = 10'000;
+    // False closes every connection after its transfer (for measurements).
+    bool reuseConnections = true;
+    // Certificate file to trust instead of the system store; empty uses the system store.
+    std::string caFile;
+};
+
+// Counters since the client was made. inFlight counts accepted posts not yet finished.
+struct HookStats {
+    std::uint64_t started = 0;   // accepted and handed to the transfer thread
+    std::uint64_t inFlight = 0;  // started and not yet finished
+    std::uint64_t finished = 0;  // ended with an answer or a failure
+    // Of the finished: ended without a complete answer (refused, reset, timeout, bad answer,
+    // TLS failure, too many redirects, a redirect to another scheme).
+    std::uint64_t failed = 0;
+    std::uint64_t rejected = 0;  // URL empty, unparseable or not http/https: no request made
+    std::uint64_t dropped = 0;   // refused at the in-flight bound or for lack of memory
+};
+
+// Fire-and-forget HTTP POST client for hook URLs. One thread runs all transfers on one
+// libcurl multi handle, so connections to the same hook host are reused. Post is safe from
+// any thread and never waits on the network; nothing of an answer is kept or reported.
+class HookClient {
+public:
+    // The process-wide client; made on first use and never destroyed.
+    static HookClient& Instance();
+
+    explicit HookClient(HookOptions options = {});
+    // Ends transfers still under way and joins the thread. No Post may run concurrently.
+    ~HookClient();
+    HookClient(const HookClient&) = delete;
+    HookClient& operator=(const HookClient&) = delete;
+
+    // POSTs the bytes of body (null counts as empty) to url; the text is dropped when the
+    // URL is unusable or the in-flight bound is reached. The body is shared, not copied.
+    void Post(std::string url, std::shared_ptr<const std::string> body);
+
+    [[nodiscard]] HookStats Stats() const;
+
+    // Waits until nothing is in flight; false when timeout passed first.
+    [[nodiscard]] bool WaitIdle(std::chrono::milliseconds timeout) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace callback

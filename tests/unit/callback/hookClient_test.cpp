@@ -1,0 +1,508 @@
+#include "callback/hookClient.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "callback/hookServer.h"
+
+extern char** environ;
+
+namespace {
+
+using callback::HookClient;
+using callback::HookOptions;
+using hooktest::Answer;
+using hooktest::Request;
+using hooktest::Server;
+using hooktest::Then;
+using namespace std::chrono_literals;
+
+constexpr auto settle = 10s;  // bound of every wait; reached only when something is wrong
+
+std::shared_ptr<const std::string> text(std::string s) {
+    return std::make_shared<const std::string>(std::move(s));
+}
+
+// Polls pred until it holds or settle passes.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + settle;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+const Request* findTarget(const std::vector<Request>& rs, std::string_view target) {
+    auto it =
+        std::find_if(rs.begin(), rs.end(), [&](const Request& r) { return r.target == target; });
+    return it == rs.end() ? nullptr : &*it;
+}
+
+TEST(HookClient, PostsTheTextExactlyWithOnlyTheClientsOwnHeaders) {
+    std::string large(2 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7);
+    }
+    struct Case {
+        std::string_view name;
+        std::string path;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"five bytes", "/five", "hello"},
+        {"empty text", "/empty", ""},
+        {"binary text past the Expect threshold", "/large", large},
+    };
+    Server server;
+    HookClient client;
+    for (const auto& c : cases) {
+        client.Post(server.Url(c.path), text(c.body));
+    }
+    ASSERT_TRUE(client.WaitIdle(settle));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Request* r = findTarget(requests, c.path);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->method, "POST");
+        EXPECT_TRUE(r->body == c.body);
+        std::vector<std::string> names;
+        for (const auto& h : r->headers) {
+            names.push_back(h.first);
+        }
+        // No Content-Type, Expect, Accept or Transfer-Encoding; each header once.
+        EXPECT_THAT(names, testing::UnorderedElementsAre("host", "user-agent", "accept-encoding",
+                                                         "content-length"));
+        EXPECT_EQ(r->Header("content-length"), std::to_string(c.body.size()));
+        EXPECT_THAT(r->Header("accept-encoding"), testing::HasSubstr("gzip"));
+        EXPECT_THAT(r->Header("user-agent"), testing::HasSubstr("Switchboard"));
+        EXPECT_EQ(r->Header("host"), "127.0.0.1:" + std::to_string(server.Port()));
+    }
+    const auto stats = client.Stats();
+    EXPECT_EQ(stats.started, 3u);
+    EXPECT_EQ(stats.finished, 3u);
+    EXPECT_EQ(stats.failed, 0u);
+    EXPECT_EQ(stats.inFlight, 0u);
+}
+
+TEST(HookClient, RedirectsKeepThePostOnlyFor307And308) {
+    struct Case {
+        int code;
+        bool keepsPost;
+    };
+    const Case cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+    Server server([](const Request& r) {
+        if (r.target.starts_with("/from")) {
+            return hooktest::Redirect(std::stoi(r.target.substr(5)), "/to" + r.target.substr(5));
+        }
+        return hooktest::Ok();
+    });
+    HookClient client;
+    for (const auto& c : cases) {
+        client.Post(server.Url("/from" + std::to_string(c.code)), text("hello"));
+    }
+    ASSERT_TRUE(client.WaitIdle(settle));
+    const auto requests = server.Requests();
+    EXPECT_EQ(requests.size(), 2 * std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const Request* r = findTarget(requests, "/to" + std::to_string(c.code));
+        ASSERT_NE(r, nullptr);
+        if (c.keepsPost) {
+            EXPECT_EQ(r->method, "POST");
+            EXPECT_EQ(r->body, "hello");
+            EXPECT_EQ(r->Header("content-length"), "5");
+        } else {
+            EXPECT_EQ(r->method, "GET");
+            EXPECT_EQ(r->body, "");
+            EXPECT_EQ(r->Count("content-length"), 0);
+        }
+        EXPECT_EQ(r->Count("content-type"), 0);
+    }
+    EXPECT_EQ(client.Stats().failed, 0u);
+}
+
+TEST(HookClient, RedirectsStopAfterTenAndNeverLeaveHttp) {
+    Server foreign;  // target of redirects to other schemes: must see no connection
+    const std::string foreignHostPort = "127.0.0.1:" + std::to_string(foreign.Port());
+    Server server([&](const Request& r) {
+        if (r.target == "/loop") {
+            return hooktest::Redirect(302, "/loop");
+        }
+        if (r.target == "/toFile") {
+            return hooktest::Redirect(307, "file:///etc/passwd");
+        }
+        return hooktest::Redirect(307, "ftp://" + foreignHostPort + "/x");
+    });
+    HookClient client;
+    client.Post(server.Url("/loop"), text("a"));
+    client.Post(server.Url("/toFile"), text("a"));
+    client.Post(server.Url("/toFtp"), text("a"));
+    ASSERT_TRUE(client.WaitIdle(settle));
+    const auto requests = server.Requests();
+    const auto loops = std::count_if(requests.begin(), requests.end(),
+                                     [](const Request& r) { return r.target == "/loop"; });
+    EXPECT_EQ(loops, 11);  // the first request and ten redirects
+    EXPECT_EQ(requests.size(), 13u);
+    EXPECT_EQ(foreign.Connections(), 0);
+    EXPECT_EQ(client.Stats().failed, 3u);
+}
+
+TEST(HookClient, AnErrorStatusIsNotRetried) {
+    Server server([](const Request&) { return hooktest::Status(500); });
+    HookClient client;
+    client.Post(server.Url("/hook"), text("x"));
+    ASSERT_TRUE(client.WaitIdle(settle));
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(client.Stats().failed, 0u);  // an answer is an answer, whatever its status
+}
+
+TEST(HookClient, UnusableUrlsMakeNoRequest) {
+    Server server;
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+    const std::string urls[] = {
+        "",
+        "file:///etc/passwd",
+        hostPort + "/no-scheme",
+        "ftp://" + hostPort + "/x",
+        "gopher://" + hostPort + "/x",
+        "http://",
+        "http://[::1",
+        "http://" + hostPort + "/a\r\nX-Injected: 1",
+        "http://" + hostPort + "/a b",
+    };
+    HookClient client;
+    for (const auto& url : urls) {
+        client.Post(url, text("x"));
+    }
+    ASSERT_TRUE(client.WaitIdle(settle));
+    const auto stats = client.Stats();
+    EXPECT_EQ(stats.rejected, std::size(urls));
+    EXPECT_EQ(stats.started, 0u);
+    // Reference: a usable URL to the same server arrives.
+    client.Post(server.Url("/ok"), text("x"));
+    ASSERT_TRUE(client.WaitIdle(settle));
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HookClient, FailingServersAreDroppedAndTheClientGoesOn) {
+    struct Case {
+        std::string_view name;
+        Answer answer;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"reset before answering", {"", Then::Reset}, true},
+        {"closed before answering", {"", Then::Close}, true},
+        {"garbage answer", {"garbage\r\n\r\n", Then::Close}, true},
+        {"truncated answer",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", Then::Close},
+         true},
+        {"huge answer",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\n" + std::string(32 << 20, 'z')},
+         false},
+        {"gzip answer that is not gzip",
+         {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+          "Content-Length: 4\r\n\r\nzzzz"},
+         false},
+    };
+    Server good;
+    HookClient client;
+    std::uint64_t failed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server bad([&](const Request&) { return c.answer; });
+        client.Post(bad.Url("/bad"), text("x"));
+        ASSERT_TRUE(client.WaitIdle(settle));
+        EXPECT_EQ(bad.Requests().size(), 1u);
+        failed += c.fails ? 1 : 0;
+        EXPECT_EQ(client.Stats().failed, failed);
+    }
+    {
+        SCOPED_TRACE("connection refused");
+        int port = 0;
+        {
+            Server closed;
+            port = closed.Port();
+        }
+        client.Post("http://127.0.0.1:" + std::to_string(port) + "/", text("x"));
+        ASSERT_TRUE(client.WaitIdle(settle));
+        EXPECT_EQ(client.Stats().failed, failed + 1);
+    }
+    client.Post(good.Url("/after"), text("still here"));
+    ASSERT_TRUE(client.WaitIdle(settle));
+    ASSERT_EQ(good.Requests().size(), 1u);
+    EXPECT_EQ(good.Requests()[0].body, "still here");
+}
+
+TEST(HookClient, ASilentServerBlocksNothingAndTimesOut) {
+    Server silent([](const Request&) { return Answer{"", Then::Hang}; });
+    Server good;
+    HookOptions options;
+    options.totalTimeout = 1500ms;
+    HookClient client(options);
+    client.Post(silent.Url("/silent"), text("x"));
+    ASSERT_TRUE(silent.WaitRequests(1, settle));
+    client.Post(good.Url("/next"), text("y"));
+    // The second POST completes while the first is still held.
+    ASSERT_TRUE(eventually([&] { return client.Stats().finished == 1; }));
+    EXPECT_EQ(client.Stats().failed, 0u);
+    EXPECT_EQ(client.Stats().inFlight, 1u);
+    EXPECT_EQ(good.Requests().size(), 1u);
+    ASSERT_TRUE(client.WaitIdle(settle));
+    EXPECT_EQ(client.Stats().failed, 1u);
+}
+
+TEST(HookClient, PostsBeyondTheBoundAreDroppedAndDestructionEndsHeldTransfers) {
+    Server silent([](const Request&) { return Answer{"", Then::Hang}; });
+    HookOptions options;
+    options.maxInFlight = 2;
+    HookClient client(options);
+    for (int i = 0; i < 3; ++i) {
+        client.Post(silent.Url("/silent"), text("x"));
+    }
+    ASSERT_TRUE(silent.WaitRequests(2, settle));
+    const auto stats = client.Stats();
+    EXPECT_EQ(stats.started, 2u);
+    EXPECT_EQ(stats.dropped, 1u);
+    EXPECT_EQ(stats.inFlight, 2u);
+    EXPECT_FALSE(client.WaitIdle(50ms));
+    // The client's destructor must end the two held transfers rather than wait for them.
+}
+
+TEST(HookClient, ConnectionsToOneHostAreReused) {
+    struct Case {
+        bool reuse;
+        int connections;
+    };
+    for (const Case c : {Case{true, 1}, Case{false, 5}}) {
+        SCOPED_TRACE(c.reuse);
+        Server server;
+        HookOptions options;
+        options.reuseConnections = c.reuse;
+        HookClient client(options);
+        for (int i = 0; i < 5; ++i) {
+            client.Post(server.Url("/seq"), text("x"));
+            ASSERT_TRUE(client.WaitIdle(settle));
+        }
+        EXPECT_EQ(server.Requests().size(), 5u);
+        EXPECT_EQ(server.Connections(), c.connections);
+    }
+}
+
+TEST(HookClient, ManyPostsFromManyThreadsAllArrive) {
+    constexpr int threads = 4;
+    constexpr int perThread = 50;
+    Server server;
+    HookClient client;
+    std::vector<std::thread> posters;
+    std::vector<std::string> expected;
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < perThread; ++i) {
+            expected.push_back(std::to_string(t) + "-" + std::to_string(i));
+        }
+        posters.emplace_back([&client, &server, t] {
+            for (int i = 0; i < perThread; ++i) {
+                client.Post(server.Url("/many"), text(std::to_string(t) + "-" + std::to_string(i)));
+            }
+        });
+    }
+    for (auto& p : posters) {
+        p.join();
+    }
+    ASSERT_TRUE(client.WaitIdle(settle));
+    std::vector<std::string> bodies;
+    for (const auto& r : server.Requests()) {
+        bodies.push_back(r.body);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(bodies, expected);
+    const auto stats = client.Stats();
+    EXPECT_EQ(stats.started, static_cast<std::uint64_t>(threads * perThread));
+    EXPECT_EQ(stats.finished, stats.started);
+    EXPECT_EQ(stats.failed, 0u);
+}
+
+// Sets one environment variable for the life of a client made after it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST(HookClient, ProxiesFromTheEnvironmentExceptForLoopbackHooks) {
+    struct Case {
+        std::string_view name;
+        const char* variable;
+        std::string url;  // "" posts to the hook server itself
+        std::string method;
+        std::string target;  // as the proxy sees it; "" when the proxy sees nothing
+    };
+    const Case cases[] = {
+        {"http_proxy", "http_proxy", "http://hook.invalid/x", "POST", "http://hook.invalid/x"},
+        {"https_proxy", "https_proxy", "https://hook.invalid/x", "CONNECT", "hook.invalid:443"},
+        {"HTTPS_PROXY", "HTTPS_PROXY", "https://hook.invalid/x", "CONNECT", "hook.invalid:443"},
+        {"loopback hook bypasses the proxy", "http_proxy", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server proxy([](const Request&) { return hooktest::Status(403); });
+        Server hook;
+        ScopedEnv env(c.variable, proxy.Url(""));
+        HookClient client;
+        client.Post(c.url.empty() ? hook.Url("/direct") : c.url, text("x"));
+        ASSERT_TRUE(client.WaitIdle(settle));
+        const auto seen = proxy.Requests();
+        if (c.target.empty()) {
+            EXPECT_TRUE(seen.empty());
+            EXPECT_EQ(hook.Requests().size(), 1u);
+        } else {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].method, c.method);
+            EXPECT_EQ(seen[0].target, c.target);
+        }
+    }
+}
+
+// A TLS hook server run by python3 with a certificate made for the test by openssl.
+class TlsServer {
+public:
+    TlsServer() {
+        char dir[] = "/tmp/hookTlsXXXXXX";
+        if (::mkdtemp(dir) == nullptr) {
+            return;
+        }
+        dir_ = dir;
+        const std::string make =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            return;
+        }
+        std::ofstream(dir_ + "/server.py") << R"(
+import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        sys.stdout.write("POST %s %s\n" % (self.path, body.decode())); sys.stdout.flush()
+        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
+    def log_message(self, *args): pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+sys.stdout.write("%d\n" % srv.server_address[1]); sys.stdout.flush()
+srv.serve_forever()
+)";
+        int out[2];
+        if (::pipe(out) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string script = dir_ + "/server.py", cert = CertFile(), key = dir_ + "/key.pem";
+        const char* argv[] = {"/usr/bin/python3", script.c_str(), cert.c_str(), key.c_str(),
+                              nullptr};
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+        const std::string first = ReadLine(settle);
+        port_ = first.empty() ? 0 : std::stoi(first);
+    }
+    ~TlsServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            ::close(out_);
+        }
+        if (!dir_.empty()) {
+            std::system(("rm -rf " + dir_).c_str());
+        }
+    }
+
+    bool Running() const { return port_ > 0; }
+    std::string CertFile() const { return dir_ + "/cert.pem"; }
+    std::string Url(std::string_view path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+    // One line of the server's output without its newline; "" on timeout or end.
+    std::string ReadLine(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string line;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            char c;
+            if (::read(out_, &c, 1) != 1) {
+                break;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line += c;
+        }
+        return "";
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+};
+
+TEST(HookClient, UntrustedCertificatesAreRefused) {
+    TlsServer server;
+    if (!server.Running()) {
+        GTEST_SKIP() << "needs openssl and /usr/bin/python3";
+    }
+    HookClient untrusting;
+    untrusting.Post(server.Url("/untrusted"), text("x"));
+    ASSERT_TRUE(untrusting.WaitIdle(settle));
+    EXPECT_EQ(untrusting.Stats().failed, 1u);
+
+    HookOptions options;
+    options.caFile = server.CertFile();
+    HookClient trusting(options);
+    trusting.Post(server.Url("/trusted"), text("hello"));
+    ASSERT_TRUE(trusting.WaitIdle(settle));
+    EXPECT_EQ(trusting.Stats().failed, 0u);
+    // The first thing the server saw is the trusted POST: the untrusted one never got through.
+    EXPECT_EQ(server.ReadLine(settle), "POST /trusted hello");
+}
+
+}  // namespace
