@@ -26,7 +26,7 @@ find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json)
 add_library(switchboard_boost INTERFACE)
 target_link_libraries(switchboard_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(switchboard_boost INTERFACE
-    BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS BOOST_BEAST_USE_STD_STRING_VIEW)
+    BOOST_ASIO_NO_DEPRECATED)
 
 # True when folder NAME is part of this build.
 function(switchboard_wanted name out)

@@ -104,7 +104,9 @@ def test_info_level_starts_with_server_line(server_factory):
 def test_critical_level_writes_nothing(server_factory):
     s = server_factory(extra={"logLevel": 2})
     assert request(s.port, "GET", "/channel/nothing").status == 404
-    assert s.stdout() == b""
+    # Only the access log, which is not the program's log, reaches standard output.
+    s.wait_log("/channel/nothing")
+    assert [l for l in s.stdout().split(b"\n") if l and not l.startswith(b"[SWITCHBOARD] ")] == []
 
 
 @pytest.mark.parametrize("fmt,template", [

@@ -1,0 +1,28 @@
+#include "callback/callbackHandlers.h"
+
+#include <random>
+
+#include "callback/hookClient.h"
+#include "rendezvous/select.h"
+
+namespace callback {
+
+void sendDataToHook(const std::shared_ptr<models::Channel>& channel, models::Text data) {
+    HookClient::Instance().Post(models::HookUrl(*channel), std::move(data));
+}
+
+net::awaitable<void> HandleSentData(std::shared_ptr<models::Channel> channel,
+                                    rendezvous::Taker<models::Text> messages,
+                                    std::shared_ptr<rendezvous::Done> pushEnded) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    for (;;) {
+        auto picked = co_await rendezvous::Select(rng, rendezvous::Recv(messages),
+                                                  rendezvous::Recv(pushEnded));
+        if (picked.index() != 0) {
+            co_return;
+        }
+        sendDataToHook(channel, std::move(std::get<0>(picked)));
+    }
+}
+
+}  // namespace callback

@@ -1,0 +1,171 @@
+#include "connection/connectionHandlers.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <random>
+
+#include "logger/logger.h"
+#include "rendezvous/select.h"
+#include "ticker/runTicker.h"
+#include "ticker/ticker.h"
+#include "websocket/conn.h"
+
+namespace connection {
+
+using logger::Log;
+
+namespace {
+
+constexpr std::string_view pushName = "PushDataToConnection";
+constexpr std::string_view readName = "readDataFromConnection";
+
+// Each worker thread picks among ready cases with its own generator.
+std::minstd_rand& selectRandom() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return rng;
+}
+
+}  // namespace
+
+void handleConnClose(websocket::Conn& conn, models::Channel& ch) {
+    conn.Close();
+    ch.Listeners.fetch_sub(1);
+}
+
+void Spawn(const net::any_io_executor& executor, net::awaitable<void> worker, const char* name) {
+    net::co_spawn(executor, std::move(worker), [name](std::exception_ptr e) {
+        if (!e) {
+            return;
+        }
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            Log.Errorf("Spawn", "%s ended with a fault: %s", std::string_view(name), ex.what());
+        } catch (...) {
+            Log.Errorf("Spawn", "%s ended with a fault", std::string_view(name));
+        }
+    });
+}
+
+net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
+                                          std::shared_ptr<models::Channel> ch,
+                                          PushRegistrations registrations,
+                                          std::shared_ptr<rendezvous::Done> ended) {
+    auto tickerChan = ticker::RunTicker(conn->get_executor());
+    Log.Debug(pushName, "PUSH routine ticker started");
+    auto pcc = models::SignalQueue::Make();
+    auto pccTaker = pcc->RegisterTaker();
+    Spawn(conn->get_executor(), readDataFromConnection(conn, ch, pcc), "READ routine");
+    Log.Debug(pushName, "Created PUSH routine");
+
+    enum class Exit { CloseSignal, PingFailed, ClientClosed, ReadEnded };
+    Exit exit = Exit::ReadEnded;
+    for (bool serving = true; serving;) {
+        auto picked = co_await rendezvous::Select(
+            selectRandom(), rendezvous::Recv(registrations.subscriber),
+            rendezvous::Recv(registrations.publisher), rendezvous::Recv(tickerChan),
+            rendezvous::Recv(registrations.ccc), rendezvous::Recv(pccTaker));
+        switch (picked.index()) {
+            case 0: {
+                const models::Text& text = std::get<0>(picked);
+                Log.Infof(pushName, "PUSH routine received data: %s", *text);
+                // A write that cannot finish by the ping deadline fails and its error sticks,
+                // so a subscriber that stops reading holds nobody for ever: the next ping ends
+                // the connection.
+                auto deadline = ticker::GetPingDeadline();
+                auto ec = co_await conn->WriteText(text, deadline.steady);
+                if (!ec) {
+                    Log.Debug(pushName, "PUSH routine successfully posted data");
+                }
+                break;
+            }
+            case 1:
+                if (std::get<1>(picked) == models::ChannelCloseSignal) {
+                    Log.Info(pushName, "PUSH routine received CLOSE signal");
+                    exit = Exit::CloseSignal;
+                    serving = false;
+                }
+                break;
+            case 2: {
+                Log.Debug(pushName, "Got ticker push");
+                Log.Debug(pushName, "Writing ping message");
+                auto deadline = ticker::GetPingDeadline();
+                std::string payload;
+                auto ec = co_await conn->WriteControl(websocket::Opcode::Ping,
+                                                      std::move(payload), deadline.steady);
+                if (!ec) {
+                    Log.Debug(pushName, "Wrote ping message successfully");
+                    break;
+                }
+                Log.Info(pushName, "Cannot ping client. Considering it disconnected.");
+                exit = Exit::PingFailed;
+                serving = false;
+                break;
+            }
+            case 3:
+                Log.Info(pushName,
+                         "PUSH routine got client disconnect message. Closing PUSH routine");
+                exit = Exit::ClientClosed;
+                serving = false;
+                break;
+            default:
+                Log.Info(pushName,
+                         "PUSH routine got shutdown message from READ routine. Closing PUSH "
+                         "routine");
+                exit = Exit::ReadEnded;
+                serving = false;
+                break;
+        }
+    }
+
+    // Left the loop for good: no more texts, signals or notices are taken (hand-overs to this
+    // worker drop from now on), the ticker stops and the relay worker of this connection ends.
+    registrations = PushRegistrations{};
+    pccTaker = {};
+    tickerChan->Stop();
+    ended->Fire();
+
+    if (exit == Exit::CloseSignal) {
+        auto deadline = ticker::GetPingDeadline();
+        std::string payload;
+        auto ec = co_await conn->WriteControl(websocket::Opcode::Close, std::move(payload),
+                                              deadline.steady);
+        (void)ec;  // the connection is closed whether or not the frame went out
+        conn->Close();
+        // Nothing waits on ResponseChannel; the offer is dropped unless someone is waiting.
+        (void)ch->ResponseChannel->Offer(models::ChannelSignalOk);
+        Log.Info(pushName, "PUSH routine closed");
+        co_return;
+    }
+    handleConnClose(*conn, *ch);
+    if (exit == Exit::PingFailed) {
+        Log.Info(pushName, "Closing PUSH routine");
+    }
+}
+
+net::awaitable<void> readDataFromConnection(std::shared_ptr<websocket::Conn> socket,
+                                            std::shared_ptr<models::Channel> channel,
+                                            std::shared_ptr<models::SignalQueue> pcc) {
+    for (;;) {
+        auto read = co_await socket->ReadMessage();
+        if (!read) {
+            Log.Errorf(readName, "Reading error caught: %s. Closing READ routine.",
+                       read.error().text);
+            auto handed = co_await pcc->Put(models::ChannelSignalError);
+            (void)handed;
+            co_return;
+        }
+        websocket::Message& msg = *read;
+        if (msg.type != websocket::MessageType::Text) {
+            Log.Debug(readName, "Got unsupported message. Ignoring...");
+            continue;
+        }
+        Log.Infof(readName, "Got a text message from listener: %s", msg.data);
+        auto text = std::make_shared<const std::string>(std::move(msg.data));
+        // Dropped when the channel has no relay worker left.
+        auto handed = co_await channel->SubscriberMessagesChannel->Put(std::move(text));
+        (void)handed;
+    }
+}
+
+}  // namespace connection

@@ -1,0 +1,185 @@
+#include "controllers/channelController.h"
+
+#include <re2/re2.h>
+
+#include <vector>
+
+#include "http/context.h"
+#include "logger/logger.h"
+#include "models/channelBody.h"
+
+namespace controllers {
+
+using logger::Log;
+using models::Channel;
+
+Registry publisherChannels;
+Registry subscriberChannels;
+
+namespace {
+
+std::shared_ptr<Channel> lookup(const Registry& registry, std::string_view token) {
+    std::lock_guard hold(models::RegistryLock());
+    auto it = registry.find(token);
+    return it == registry.end() ? nullptr : it->second;
+}
+
+net::awaitable<void> reply(http::Context& ctx, int status, std::string_view type,
+                           std::string_view message) {
+    std::string body = models::ResponseJSON({std::string(type), std::string(message)});
+    co_await ctx.JSON(status, std::move(body));
+}
+
+constexpr std::string_view publisherTokenNotFound = "Publisher token not found";
+
+}  // namespace
+
+std::shared_ptr<Channel> LookupPublisher(std::string_view token) {
+    return lookup(publisherChannels, token);
+}
+
+std::shared_ptr<Channel> LookupSubscriber(std::string_view token) {
+    return lookup(subscriberChannels, token);
+}
+
+bool Register(const std::shared_ptr<Channel>& ch) {
+    std::lock_guard hold(models::RegistryLock());
+    while (publisherChannels.contains(ch->PublisherToken)) {
+        if (!models::DrawTokens(*ch)) {
+            return false;
+        }
+    }
+    publisherChannels.emplace(ch->PublisherToken, ch);
+    subscriberChannels.emplace(ch->SubscriberToken, ch);
+    return true;
+}
+
+void Remove(const Channel& ch) {
+    std::lock_guard hold(models::RegistryLock());
+    auto pub = publisherChannels.find(ch.PublisherToken);
+    if (pub != publisherChannels.end() && pub->second.get() == &ch) {
+        publisherChannels.erase(pub);
+    }
+    auto sub = subscriberChannels.find(ch.SubscriberToken);
+    if (sub != subscriberChannels.end() && sub->second.get() == &ch) {
+        subscriberChannels.erase(sub);
+    }
+}
+
+std::size_t RegisteredChannels() {
+    std::lock_guard hold(models::RegistryLock());
+    return publisherChannels.size();
+}
+
+net::awaitable<void> PrepareChannel(http::Context& ctx) {
+    Log.Debugf("PrepareChannel", "Channel prepared by: %s", ctx.Host());
+    auto ch = models::GenerateChannel(ctx.Body());
+    if (!ch || !Register(ch)) {
+        // Without a secure random source no token may be handed out.
+        co_await reply(ctx, 500, "ERR", "Could not generate channel tokens");
+        co_return;
+    }
+    std::string body = models::ChannelJSON(models::Snapshot(*ch));
+    co_await ctx.JSON(200, std::move(body));
+}
+
+net::awaitable<void> GetAllChannels(http::Context& ctx) {
+    std::string pattern = ctx.Query("search", ".+");
+    Log.Debug("GetAllChannels", pattern);
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 re(pattern, options);
+    if (!re.ok()) {
+        co_await reply(ctx, 500, "ERR", "Invalid regex pattern was passed");
+        co_return;
+    }
+    std::vector<models::ChannelView> matched;
+    {
+        std::lock_guard hold(models::RegistryLock());
+        for (const auto& [token, ch] : publisherChannels) {
+            std::string_view tag = ch->Tag ? std::string_view(*ch->Tag) : std::string_view();
+            if (RE2::PartialMatch(tag, re)) {
+                matched.push_back(models::SnapshotLocked(*ch));
+            }
+        }
+    }
+    std::string body = models::ChannelsJSON(matched);
+    co_await ctx.JSON(200, std::move(body));
+}
+
+net::awaitable<void> GetChannel(http::Context& ctx) {
+    auto ch = LookupPublisher(ctx.Param("publisherToken"));
+    if (!ch) {
+        co_await reply(ctx, 404, "ERR", publisherTokenNotFound);
+        co_return;
+    }
+    std::string body = models::ChannelJSON(models::Snapshot(*ch));
+    co_await ctx.JSON(200, std::move(body));
+}
+
+net::awaitable<void> EditChannel(http::Context& ctx) {
+    // The body is read before the token is looked at: a bad body is refused either way.
+    models::ChannelBodyResult read = models::ReadChannelBody(ctx.Body());
+    if (read.Error != models::ReadError::None) {
+        co_await reply(ctx, 400, "ERR", "Invalid json passed");
+        co_return;
+    }
+    auto ch = LookupPublisher(ctx.Param("publisherToken"));
+    if (!ch) {
+        co_await reply(ctx, 500, "ERR", publisherTokenNotFound);
+        co_return;
+    }
+    models::ChannelView after;
+    {
+        std::lock_guard hold(models::RegistryLock());
+        ch->SubscriberMessageHookUrl = std::move(read.Fields.SubscriberMessageHookUrl);
+        ch->Tag = std::move(read.Fields.Tag);
+        after = models::SnapshotLocked(*ch);
+    }
+    std::string body = models::ChannelJSON(after);
+    co_await ctx.JSON(200, std::move(body));
+}
+
+net::awaitable<void> PushToConnection(http::Context& ctx) {
+    auto ch = LookupPublisher(ctx.Param("publisherToken"));
+    if (!ch) {
+        co_await reply(ctx, 404, "ERR", publisherTokenNotFound);
+        co_return;
+    }
+    // The engine has read the whole body before the handler runs; a body cut short never gets
+    // here, so no truncated text is ever pushed.
+    models::Text text = std::make_shared<const std::string>(ctx.TakeBody());
+    // Each push worker takes at most one copy: a put goes to the longest-waiting worker that has
+    // no copy yet, and gives up once every registered worker has one (or none is left).
+    rendezvous::Exclusion taken;
+    while (ch->Listeners.load() > 0) {
+        auto outcome = co_await ch->SubscriberChannel->Put(text, taken);
+        if (!outcome.Taken()) {
+            break;
+        }
+        taken.Insert(outcome.taker);
+    }
+    co_await reply(ctx, 200, "INF", "Successfully pushed data to subscriber");
+}
+
+net::awaitable<void> CloseConnection(http::Context& ctx) {
+    auto ch = LookupPublisher(ctx.Param("publisherToken"));
+    if (!ch) {
+        co_await reply(ctx, 404, "ERR", publisherTokenNotFound);
+        co_return;
+    }
+    // A push worker that takes the close signal ends at once and leaves the count as it is, so
+    // the count bounds the puts; a put gives up when no push worker is left to take it.
+    std::int64_t puts = 0;
+    while (puts < ch->Listeners.load()) {
+        auto outcome = co_await ch->PublisherChannel->Put(models::ChannelCloseSignal);
+        if (!outcome.Taken()) {
+            break;
+        }
+        ++puts;
+    }
+    Remove(*ch);
+    co_await reply(ctx, 200, "OK", "Successfully closed connection");
+}
+
+}  // namespace controllers

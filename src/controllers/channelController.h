@@ -1,0 +1,48 @@
+#pragma once
+
+// Request handlers of the channel routes and the two registries they share.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/handler.h"
+#include "models/channel.h"
+
+namespace controllers {
+
+namespace net = boost::asio;
+
+struct TokenHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Registry = std::unordered_map<std::string, std::shared_ptr<models::Channel>, TokenHash,
+                                    std::equal_to<>>;
+
+// Both registries hold the same records, under their publisher and subscriber tokens. Guarded
+// by models::RegistryLock().
+extern Registry publisherChannels;
+extern Registry subscriberChannels;
+
+// Look-ups under the registry lock; null when the token is not registered (exact comparison).
+std::shared_ptr<models::Channel> LookupPublisher(std::string_view token);
+std::shared_ptr<models::Channel> LookupSubscriber(std::string_view token);
+// Draws the record's tokens anew while its publisher token is taken, then registers it in both
+// registries, all in one hold of the lock. False when the random source fails.
+[[nodiscard]] bool Register(const std::shared_ptr<models::Channel>& ch);
+// Removes the record from both registries under its own tokens.
+void Remove(const models::Channel& ch);
+// Number of registered channels.
+std::size_t RegisteredChannels();
+
+net::awaitable<void> PrepareChannel(http::Context& ctx);
+net::awaitable<void> GetAllChannels(http::Context& ctx);
+net::awaitable<void> GetChannel(http::Context& ctx);
+net::awaitable<void> EditChannel(http::Context& ctx);
+net::awaitable<void> PushToConnection(http::Context& ctx);
+net::awaitable<void> CloseConnection(http::Context& ctx);
+net::awaitable<void> CreateConnection(http::Context& ctx);
+
+}  // namespace controllers

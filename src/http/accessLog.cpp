@@ -1,0 +1,152 @@
+#include "http/accessLog.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "http/output.h"
+
+namespace http {
+namespace {
+
+// value / 10^digits with up to `digits` decimals, trailing zeros dropped.
+std::string decimal(std::uint64_t value, int digits) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < digits; ++i) {
+        scale *= 10;
+    }
+    std::string out = std::to_string(value / scale);
+    std::string frac = std::to_string(value % scale);
+    frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
+    while (!frac.empty() && frac.back() == '0') {
+        frac.pop_back();
+    }
+    if (!frac.empty()) {
+        out += '.';
+        out += frac;
+    }
+    return out;
+}
+
+std::string_view statusColour(int status) {
+    if (status >= 200 && status < 300) {
+        return "\x1b[97;42m";
+    }
+    if (status >= 300 && status < 400) {
+        return "\x1b[90;47m";
+    }
+    if (status >= 400 && status < 500) {
+        return "\x1b[90;43m";
+    }
+    return "\x1b[97;41m";
+}
+
+std::string_view methodColour(std::string_view method) {
+    struct Pair {
+        std::string_view method, colour;
+    };
+    static constexpr Pair colours[] = {
+        {"GET", "\x1b[97;44m"},     {"POST", "\x1b[97;46m"},  {"PUT", "\x1b[90;43m"},
+        {"DELETE", "\x1b[97;41m"},  {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
+        {"OPTIONS", "\x1b[90;47m"},
+    };
+    for (const Pair& p : colours) {
+        if (p.method == method) {
+            return p.colour;
+        }
+    }
+    return "\x1b[0m";
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+std::string FormatLatency(std::chrono::nanoseconds latency) {
+    using namespace std::chrono;
+    std::string sign;
+    std::uint64_t ns = 0;
+    if (latency.count() < 0) {
+        sign = "-";
+        ns = static_cast<std::uint64_t>(-(latency.count() + 1)) + 1;
+    } else {
+        ns = static_cast<std::uint64_t>(latency.count());
+    }
+    constexpr std::uint64_t us = 1000, ms = 1000 * us, sec = 1000 * ms, min = 60 * sec;
+    if (ns > min) {
+        ns -= ns % sec;
+    }
+    if (ns == 0) {
+        return "0s";
+    }
+    if (ns < us) {
+        return sign + std::to_string(ns) + "ns";
+    }
+    if (ns < ms) {
+        return sign + decimal(ns, 3) + "µs";
+    }
+    if (ns < sec) {
+        return sign + decimal(ns, 6) + "ms";
+    }
+    std::string out = sign;
+    if (ns >= 60 * min) {
+        out += std::to_string(ns / (60 * min)) + "h";
+    }
+    if (ns >= min) {
+        out += std::to_string(ns / min % 60) + "m";
+    }
+    return out + decimal(ns % min, 9) + "s";
+}
+
+std::string FormatAccessLine(const AccessLogEntry& entry, bool colour) {
+    std::string_view reset = colour ? "\x1b[0m" : "";
+    std::string line(AccessLogTag);
+    line += FormatLocalTime(entry.end, "%Y/%m/%d - %H:%M:%S");
+    line += " |";
+    line += colour ? statusColour(entry.status) : "";
+    line += ' ';
+    line += PadLeft(std::to_string(entry.status), 3);
+    line += ' ';
+    line += reset;
+    line += "| ";
+    line += PadLeft(FormatLatency(entry.latency), 13);
+    line += " | ";
+    line += PadLeft(entry.clientIp, 15);
+    line += " |";
+    line += colour ? methodColour(entry.method) : "";
+    line += ' ';
+    line += PadRight(entry.method, 7);
+    line += ' ';
+    line += reset;
+    line += ' ';
+    line += entry.path;
+    line += '\n';
+    for (std::size_t i = 0; i < entry.errors.size(); ++i) {
+        char number[32];
+        std::snprintf(number, sizeof number, "Error #%02zu: ", i + 1);
+        line += number;
+        line += entry.errors[i];
+        line += '\n';
+    }
+    return line;
+}
+
+std::string ClientIp(std::string_view forwardedFor, std::string_view realIp,
+                     std::string_view remoteIp) {
+    std::string_view ip = trim(forwardedFor.substr(0, forwardedFor.find(',')));
+    if (ip.empty()) {
+        ip = trim(realIp);
+    }
+    if (ip.empty()) {
+        ip = remoteIp;
+    }
+    return EscapeControls(ip);
+}
+
+}  // namespace http

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// The tag of access-log lines and the prefix of debug lines.
+inline constexpr std::string_view AccessLogTag = "[SWITCHBOARD] ";
+inline constexpr std::string_view DebugPrefix = "[SWITCHBOARD-debug] ";
+
+// Writes the whole text with as few write(2) calls as the kernel allows (one for a line).
+void WriteAll(int fd, std::string_view text);
+
+// Local time with a strftime format, e.g. "%Y/%m/%d - %H:%M:%S".
+std::string FormatLocalTime(std::chrono::system_clock::time_point when, const char* format);
+
+// Left- or right-aligns text to a minimum width counted in UTF-8 characters.
+std::string PadLeft(std::string_view text, std::size_t width);
+std::string PadRight(std::string_view text, std::size_t width);
+
+// Replaces control bytes by %XX so that a logged request value cannot start a line of its own.
+std::string EscapeControls(std::string_view text);
+
+}  // namespace http

@@ -1,0 +1,526 @@
+// The listener, the request workers and the context's network side: the one translation unit
+// with Asio sockets and Beast's parser.
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "http/context.h"
+#include "http/core.h"
+#include "http/engine.h"
+#include "http/output.h"
+#include "http/path.h"
+#include "http/takenConnection.h"
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace detail {
+
+// One accepted connection, owned by its request worker (on the connection's strand) until a
+// handler takes the socket over.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    bool keepAlive = true;
+    bool head = false;  // HEAD request: headers and Content-Length, no body
+    unsigned version = 11;
+    bool broken = false;  // a write failed; nothing more is sent
+
+    // Matches the request and runs its chain, or redirects; sends the status if nothing was.
+    static net::awaitable<void> Dispatch(const Core& core, Connection& conn, Context& ctx);
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto token = net::as_tuple(net::use_awaitable);
+constexpr std::uint32_t headLimit = 64 * 1024;
+constexpr std::uint64_t bodyLimit = 64ull * 1024 * 1024;
+
+std::string httpDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(buf, n);
+}
+
+std::string reasonPhrase(int status) {
+    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    if (status == 413) {
+        return "Content Too Large";
+    }
+    return reason == "<unknown-status>" ? std::string() : std::string(reason);
+}
+
+bool bodiless(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+bool skippedHeader(std::string_view name) {
+    for (std::string_view own : {"Content-Length", "Date", "Connection", "Transfer-Encoding"}) {
+        if (beast::iequals(name, own)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string statusLine(int status) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+}
+
+std::string connectionLine(const detail::Connection& conn) {
+    if (!conn.keepAlive) {
+        return "Connection: close\r\n";
+    }
+    return conn.version == 10 ? "Connection: keep-alive\r\n" : "";
+}
+
+// Lets a client that is still sending see the answer before the connection goes: shut the
+// sending side, read and drop what comes for a second at most, then close.
+net::awaitable<void> lingeringClose(tcp::socket socket) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    net::steady_timer timer(shared->get_executor());
+    timer.expires_after(std::chrono::seconds(1));
+    // The wait's handler holds its own reference: it may run after this frame is gone.
+    timer.async_wait([shared](error_code ec) {
+        if (!ec) {
+            error_code ignore;
+            shared->close(ignore);
+        }
+    });
+    std::array<char, 16 * 1024> scratch;
+    std::size_t total = 0;
+    while (total < 4 * bodyLimit / 64) {
+        auto [ec, n] = co_await shared->async_read_some(net::buffer(scratch), token);
+        if (ec) {
+            break;
+        }
+        total += n;
+    }
+    timer.cancel();
+    shared->close(ignored);
+}
+
+net::awaitable<void> closeConnection(detail::Connection& conn) {
+    error_code ec;
+    if (conn.buffer.size() > 0 || conn.socket.available(ec) > 0) {
+        co_await lingeringClose(std::move(conn.socket));
+        co_return;
+    }
+    conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+    conn.socket.close(ec);
+}
+
+// The server's own answer to a request it cannot take; the connection is closed after it.
+net::awaitable<void> refuse(detail::Connection& conn, int status) {
+    std::string text = std::to_string(status) + " " + reasonPhrase(status);
+    std::string answer = statusLine(status) +
+                         "Content-Type: text/plain; charset=utf-8\r\n"
+                         "Connection: close\r\nDate: " +
+                         httpDate() + "\r\nContent-Length: " + std::to_string(text.size()) +
+                         "\r\n\r\n" + text;
+    auto [ec, n] = co_await net::async_write(conn.socket, net::buffer(answer), token);
+    (void)n;
+    if (ec) {
+        error_code ignored;
+        conn.socket.close(ignored);
+        co_return;
+    }
+    co_await lingeringClose(std::move(conn.socket));
+}
+
+std::string ipText(const net::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+// Splits the request target into path, raw query and (for an absolute target) host.
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query,
+                 std::optional<std::string_view>& host) {
+    if (!target.empty() && target.front() != '/') {
+        std::size_t scheme = target.find("://");
+        if (scheme != std::string_view::npos) {
+            std::string_view rest = target.substr(scheme + 3);
+            std::size_t end = std::min(rest.find('/'), rest.find('?'));
+            std::string_view authority = rest.substr(0, end);
+            std::size_t at = authority.rfind('@');
+            host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+            target = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+        }
+    }
+    std::size_t q = target.find('?');
+    path = target.substr(0, q);
+    query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+}  // namespace
+
+net::awaitable<void> detail::Connection::Dispatch(const Core& core, Connection& conn,
+                                                  Context& ctx) {
+    std::string cleaned = CleanPath(ctx.Path());
+    Params params;
+    if (const Route* route = core.router.Match(ctx.Method(), cleaned, params)) {
+        ctx.route(route, std::move(params));
+        co_await ctx.Next();
+    } else if (const Route* stripped =
+                   core.router.HasMethod(ctx.Method()) && ctx.Method() != "CONNECT" &&
+                           cleaned != "/" && cleaned.ends_with('/')
+                       ? core.router.Match(ctx.Method(), cleaned.substr(0, cleaned.size() - 1),
+                                           params)
+                       : nullptr) {
+        // Trailing-slash redirect: no chain runs.
+        std::string_view prefix = ctx.Header("X-Forwarded-Prefix");
+        RedirectTarget target = BuildRedirectTarget(ctx.Path(), prefix, ctx.RawQuery());
+        int code = ctx.Method() == "GET" ? 301 : 307;
+        if (core.mode == Mode::Debug) {
+            RedirectTarget shown = target;
+            if (core.HasMaskedParam(stripped->pattern)) {
+                shown = BuildRedirectTarget(MaskPath(cleaned, stripped->pattern, core.maskedParams),
+                                            prefix, ctx.RawQuery());
+            }
+            core.Debug("redirecting request " + std::to_string(code) + ": " +
+                       EscapeControls(shown.from) + " --> " + shown.location);
+        }
+        ctx.SetHeader("Location", target.location);
+        ctx.Status(code);
+    } else {
+        ctx.Status(404);
+        ctx.fallback(&core.fallbackChain);
+        co_await ctx.Next();
+    }
+    if (!ctx.Taken() && !ctx.Written() && !conn.broken) {
+        co_await ctx.Write({});
+    }
+}
+
+namespace {
+
+// The request worker of one connection; runs on the connection's strand.
+net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socket) {
+    detail::Connection conn(std::move(socket));
+    error_code ec;
+    // Answers and, after a take-over, WebSocket frames are small writes that must not wait
+    // for the peer's acknowledgement.
+    conn.socket.set_option(tcp::no_delay(true), ec);
+    tcp::endpoint remote = conn.socket.remote_endpoint(ec);
+    tcp::endpoint local = conn.socket.local_endpoint(ec);
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(headLimit);
+        parser.body_limit(bodyLimit);
+        auto [headEc, headBytes] =
+            co_await bhttp::async_read_header(conn.socket, conn.buffer, parser, token);
+        (void)headBytes;
+        if (!headEc && !parser.is_done()) {
+            auto& head = parser.get();
+            if (head.version() >= 11 &&
+                beast::iequals(head[bhttp::field::expect], "100-continue")) {
+                static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [wEc, wBytes] =
+                    co_await net::async_write(conn.socket, net::buffer(interim), token);
+                (void)wBytes;
+                if (wEc) {
+                    co_return;
+                }
+            }
+            auto [bodyEc, bodyBytes] =
+                co_await bhttp::async_read(conn.socket, conn.buffer, parser, token);
+            (void)bodyBytes;
+            headEc = bodyEc;
+        }
+        if (headEc) {
+            if (headEc == bhttp::error::header_limit) {
+                co_await refuse(conn, 431);
+            } else if (headEc == bhttp::error::body_limit) {
+                co_await refuse(conn, 413);
+            } else if (headEc.category() ==
+                           bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                       headEc != bhttp::error::end_of_stream &&
+                       headEc != bhttp::error::partial_message) {
+                co_await refuse(conn, 400);
+            }
+            co_return;  // end of stream or a network error: nothing to answer
+        }
+
+        auto& msg = parser.get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        std::string_view rawPath, rawQuery;
+        std::optional<std::string_view> absoluteHost;
+        splitTarget(req.target, rawPath, rawQuery, absoluteHost);
+        std::optional<std::string> path = DecodePath(rawPath);
+        if (!path) {
+            co_await refuse(conn, 400);
+            co_return;
+        }
+        req.path = std::move(*path);
+        req.rawQuery = std::string(rawQuery);
+        req.version = msg.version() == 10 ? 10 : 11;
+        for (const auto& field : msg) {
+            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        req.host = absoluteHost ? std::string(*absoluteHost) : std::string(msg[bhttp::field::host]);
+        req.body = std::move(msg.body());
+        req.remoteIp = ipText(remote.address());
+        req.remotePort = remote.port();
+        req.localIp = ipText(local.address());
+        req.localPort = local.port();
+
+        conn.keepAlive = parser.keep_alive();
+        conn.head = req.method == "HEAD";
+        conn.version = req.version;
+
+        Context ctx(*core, &conn, std::move(req));
+        bool failed = false;
+        try {
+            co_await detail::Connection::Dispatch(*core, conn, ctx);
+        } catch (const std::exception& e) {
+            // Only without a recovery layer, or from the engine's own final write.
+            if (!conn.broken && !ctx.Taken()) {
+                WriteAll(core->errFd,
+                         std::string("http: request ended by a fault: ") + e.what() + "\n");
+            }
+            failed = true;
+        }
+        if (ctx.Taken()) {
+            co_return;  // the socket belongs to the handler's workers now
+        }
+        if (failed || conn.broken || !conn.keepAlive) {
+            co_await closeConnection(conn);
+            co_return;
+        }
+    }
+}
+
+bool retryableAccept(const error_code& ec) {
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case EAGAIN:
+        case EINTR:
+        case ETIMEDOUT:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return ec.category() == boost::system::system_category();
+        default:
+            return false;
+    }
+}
+
+std::string lowerFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+net::awaitable<std::string> acceptLoop(const detail::Core* core, tcp::acceptor* acceptor,
+                                       net::io_context* ioc) {
+    std::chrono::milliseconds delay{0};
+    net::steady_timer pause(*ioc);
+    for (;;) {
+        net::any_io_executor strand = net::make_strand(*ioc);
+        auto [ec, socket] = co_await acceptor->async_accept(strand, token);
+        if (!ec) {
+            delay = std::chrono::milliseconds(0);
+            net::any_io_executor executor = socket.get_executor();
+            net::co_spawn(
+                executor, serveConnection(core, std::move(socket)),
+                [core](std::exception_ptr fault) {
+                    if (!fault) {
+                        return;
+                    }
+                    try {
+                        std::rethrow_exception(fault);
+                    } catch (const std::exception& e) {
+                        WriteAll(core->errFd,
+                                 std::string("http: request worker ended: ") + e.what() + "\n");
+                    } catch (...) {
+                        WriteAll(core->errFd, "http: request worker ended\n");
+                    }
+                });
+            continue;
+        }
+        if (retryableAccept(ec)) {
+            // Out of descriptors or memory, or a connection gone before it was taken: wait.
+            delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(delay * 2, std::chrono::milliseconds(1000));
+            pause.expires_after(delay);
+            auto [waitEc] = co_await pause.async_wait(token);
+            (void)waitEc;
+            continue;
+        }
+        error_code ignored;
+        tcp::endpoint local = acceptor->local_endpoint(ignored);
+        std::string where = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                                    : local.address().to_string();
+        co_return "accept tcp " + where + ":" + std::to_string(local.port()) +
+            ": accept: " + lowerFirst(ec.message());
+    }
+}
+
+}  // namespace
+
+net::awaitable<void> Context::Next() {
+    ++index_;
+    while (chain_ != nullptr && index_ < static_cast<std::ptrdiff_t>(chain_->size())) {
+        net::awaitable<void> step = (*chain_)[static_cast<std::size_t>(index_)].fn(*this);
+        co_await std::move(step);
+        ++index_;
+    }
+}
+
+net::awaitable<void> Context::JSON(int status, std::string json) {
+    Status(status);
+    if (ResponseHeader("Content-Type").empty()) {
+        SetHeader("Content-Type", "application/json; charset=utf-8");
+    }
+    if (bodiless(status)) {
+        json.clear();
+    }
+    co_await Write(std::move(json));
+}
+
+net::awaitable<void> Context::Write(std::string body) {
+    if (taken_) {
+        co_return;
+    }
+    if (written_) {
+        throw std::logic_error("http: the answer was already written");
+    }
+    written_ = true;
+    // A status that cannot stand in a status line is sent as 500.
+    int status = status_ >= 100 && status_ <= 999 ? status_ : 500;
+    if (beast::iequals(ResponseHeader("Connection"), "close")) {
+        conn_->keepAlive = false;
+    }
+    if (status < 200) {
+        conn_->keepAlive = false;  // an interim status as the final answer: the client would wait
+    }
+    std::string head = statusLine(status);
+    for (const auto& [name, value] : responseHeaders_) {
+        if (!skippedHeader(name)) {
+            head += name + ": " + value + "\r\n";
+        }
+    }
+    head += "Date: " + httpDate() + "\r\n";
+    if (bodiless(status)) {
+        body.clear();
+    } else {
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    head += connectionLine(*conn_);
+    head += "\r\n";
+    if (conn_->head) {
+        body.clear();
+    }
+    bytesWritten_ = body.size();
+    std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body)};
+    auto [ec, n] = co_await net::async_write(conn_->socket, buffers, token);
+    (void)n;
+    if (ec) {
+        conn_->broken = true;
+        throw boost::system::system_error(ec, "write");
+    }
+}
+
+TakenConnection Context::TakeConnection() {
+    if (taken_) {
+        throw std::logic_error("http: the connection was already taken");
+    }
+    taken_ = true;
+    auto data = conn_->buffer.data();
+    std::string leftover(static_cast<const char*>(data.data()), data.size());
+    conn_->buffer.consume(data.size());
+    return TakenConnection{std::move(conn_->socket), std::move(leftover)};
+}
+
+std::string Engine::Serve(net::io_context& ioc, int threads) {
+    core_->Debug("Listening and serving HTTP on " + address_);
+    auto finish = [&](std::string error) {
+        if (!error.empty()) {
+            core_->DebugTo(core_->errFd, "[ERROR] " + error);
+        }
+        return error;
+    };
+    if (listenFd_ < 0) {
+        return finish(listenError_.empty() ? "listen tcp " + address_ + ": not listening"
+                                           : listenError_);
+    }
+    core_->fallbackChain = chain_;
+    core_->fallbackChain.push_back(noRoute_);
+
+    tcp::acceptor acceptor(ioc);
+    error_code ec;
+    acceptor.assign(listenV6_ ? tcp::v6() : tcp::v4(), listenFd_, ec);
+    if (ec) {
+        return finish("listen tcp " + address_ + ": " + lowerFirst(ec.message()));
+    }
+    listenFd_ = -1;  // owned by the acceptor now
+
+    std::string error;
+    net::co_spawn(ioc, acceptLoop(core_.get(), &acceptor, &ioc),
+                  [&error, &ioc](std::exception_ptr fault, std::string text) {
+                      error = fault ? std::string("accept: the listener ended by a fault") : text;
+                      ioc.stop();
+                  });
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) {
+        pool.emplace_back([&ioc] { ioc.run(); });
+    }
+    ioc.run();
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    return finish(error);
+}
+
+}  // namespace http

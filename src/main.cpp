@@ -1,0 +1,108 @@
+// Start-up: engine mode, command line, configuration, ping interval, logger, routes, then
+// serving until the listener fails.
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/mode.h"
+#include "logger/logger.h"
+#include "routes/routes.h"
+#include "setup/settings.h"
+#include "setup/setup.h"
+#include "ticker/ticker.h"
+
+namespace {
+
+using logger::Log;
+
+[[noreturn]] void stopStartup(std::string_view message, int status) {
+    std::size_t done = 0;
+    while (done < message.size()) {
+        ssize_t n = ::write(2, message.data() + done, message.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    std::_Exit(status);
+}
+
+// Command line, settings file, defaults, ping interval and logger.
+void Init(int argc, char** argv) {
+    std::vector<std::string_view> args(argv, argv + argc);
+    setup::Settings& settings = setup::Store();
+    if (auto stop = setup::FlagPass(args, settings)) {
+        stopStartup(stop->message, stop->status);
+    }
+    settings.RegisterDefaults();
+
+    // Pings need a positive period; a smaller value is refused rather than guessed at.
+    std::int64_t interval = setup::GetInt("pingInterval");
+    if (interval < 1) {
+        stopStartup("pingInterval must be a whole number of seconds of at least 1, got " +
+                        std::to_string(interval) + "\n",
+                    2);
+    }
+    ticker::SetPingInterval(interval);
+    logger::InitLogger(setup::GetInt("logLevel"));
+    Log.Debug("Init", "Setup complete");
+}
+
+// A closed peer or a closed standard output must never end the process.
+void ignoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// Every subscriber holds a socket: take all the descriptors the hard limit allows.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// One worker thread per CPU this process may run on.
+int workerThreads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) {
+            return n;
+        }
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::string err = http::InitMode(); !err.empty()) {
+        stopStartup(err + "\n", 2);
+    }
+    ignoreSigpipe();
+    raiseOpenFileLimit();
+    Init(argc, argv);
+
+    auto engine = routes::InitRoutes();
+    std::string address = ":" + std::to_string(setup::GetInt("port"));
+    Log.Infof("main", "Server started on %s", address);
+    if (std::string err = engine->Listen(address); !err.empty()) {
+        Log.Fatal("main", err);
+    }
+    int threads = workerThreads();
+    boost::asio::io_context ioc(threads);
+    std::string err = engine->Serve(ioc, threads);
+    Log.Fatal("main", err);
+}

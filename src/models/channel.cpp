@@ -1,0 +1,147 @@
+#include "models/channel.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "models/channelBody.h"
+
+namespace models {
+
+namespace {
+
+bool systemRandom(unsigned char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = getrandom(buffer + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::atomic<RandomSource> randomSource{&systemRandom};
+
+}  // namespace
+
+void SetRandomSource(RandomSource source) {
+    randomSource.store(source ? source : &systemRandom);
+}
+
+bool DrawToken(std::string& token) {
+    unsigned char bytes[16];
+    if (!randomSource.load()(bytes, sizeof bytes)) {
+        return false;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    token.resize(32);
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        token[2 * i] = digits[bytes[i] >> 4];
+        token[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return true;
+}
+
+bool DrawTokens(Channel& ch) {
+    return DrawToken(ch.PublisherToken) && DrawToken(ch.SubscriberToken);
+}
+
+std::shared_ptr<Channel> GenerateChannel(std::string_view body) {
+    // Reading errors are ignored: whatever fields were read are used.
+    ChannelBodyResult read = ReadChannelBody(body);
+    auto ch = std::make_shared<Channel>();
+    if (!DrawTokens(*ch)) {
+        return nullptr;
+    }
+    ch->SubscriberMessageHookUrl = std::move(read.Fields.SubscriberMessageHookUrl);
+    ch->Tag = std::move(read.Fields.Tag);
+    return ch;
+}
+
+std::mutex& RegistryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ChannelView SnapshotLocked(const Channel& ch) {
+    return ChannelView{ch.PublisherToken, ch.SubscriberToken, ch.SubscriberMessageHookUrl, ch.Tag,
+                       ch.Listeners.load()};
+}
+
+ChannelView Snapshot(const Channel& ch) {
+    std::lock_guard hold(RegistryLock());
+    return SnapshotLocked(ch);
+}
+
+std::string HookUrl(const Channel& ch) {
+    std::lock_guard hold(RegistryLock());
+    return ch.SubscriberMessageHookUrl.value_or(std::string());
+}
+
+namespace {
+
+void optionalString(json::Writer& w, const std::optional<std::string>& v) {
+    if (v) {
+        w.String(*v);
+    } else {
+        w.Null();
+    }
+}
+
+}  // namespace
+
+void WriteChannel(json::Writer& w, const ChannelView& ch) {
+    w.BeginObject();
+    w.Key("publisher_token");
+    w.String(ch.PublisherToken);
+    w.Key("subscriber_token");
+    w.String(ch.SubscriberToken);
+    w.Key("subscriber_message_hook_url");
+    optionalString(w, ch.SubscriberMessageHookUrl);
+    w.Key("tag");
+    optionalString(w, ch.Tag);
+    w.Key("listeners");
+    w.Int(ch.Listeners);
+    w.EndObject();
+}
+
+std::string ChannelJSON(const ChannelView& ch) {
+    json::Writer w(160);
+    WriteChannel(w, ch);
+    return std::move(w).Take();
+}
+
+std::string ChannelsJSON(const std::vector<ChannelView>& channels) {
+    json::Writer w(16 + channels.size() * 160);
+    w.BeginObject();
+    w.Key("channels");
+    if (channels.empty()) {
+        w.Null();
+    } else {
+        w.BeginArray();
+        for (const auto& ch : channels) {
+            WriteChannel(w, ch);
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    return std::move(w).Take();
+}
+
+std::string ResponseJSON(const Response& r) {
+    json::Writer w(32 + r.Type.size() + r.Message.size());
+    w.BeginObject();
+    w.Key("type");
+    w.String(r.Type);
+    w.Key("message");
+    w.String(r.Message);
+    w.EndObject();
+    return std::move(w).Take();
+}
+
+}  // namespace models

@@ -1,0 +1,91 @@
+#pragma once
+
+// The channel record, its JSON form, the reply envelope and the registry lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/writer.h"
+#include "rendezvous/queue.h"
+
+namespace models {
+
+// Values on the integer queues of a channel and of a connection.
+inline constexpr std::int64_t ChannelSignalOk = 0;
+inline constexpr std::int64_t ChannelSignalError = 1;
+inline constexpr std::int64_t ChannelCloseSignal = 2;
+
+// A text travels as one immutable, shared buffer: every push worker writes the same bytes.
+using Text = std::shared_ptr<const std::string>;
+using TextQueue = rendezvous::Queue<Text>;
+using SignalQueue = rendezvous::Queue<std::int64_t>;
+
+// One channel, shared by both registries and by every worker of its connections.
+// The tokens are fixed before registration and the queues at creation: both are read without a
+// lock. The hook URL and the tag are guarded by the registry lock; read them with Snapshot() or
+// HookUrl(). Listeners is atomic.
+struct Channel {
+    std::string PublisherToken;
+    std::string SubscriberToken;
+    std::optional<std::string> SubscriberMessageHookUrl;
+    std::optional<std::string> Tag;
+    std::atomic<std::int64_t> Listeners{0};
+    std::shared_ptr<TextQueue> SubscriberChannel = TextQueue::Make();
+    std::shared_ptr<TextQueue> SubscriberMessagesChannel = TextQueue::Make();
+    std::shared_ptr<SignalQueue> PublisherChannel = SignalQueue::Make();
+    std::shared_ptr<SignalQueue> ResponseChannel = SignalQueue::Make();
+};
+
+// Draws a token: 16 bytes from the system's secure random source as 32 lower-case hex digits.
+// Fails only when the random source cannot deliver.
+[[nodiscard]] bool DrawToken(std::string& token);
+// Draws both tokens of a record that is not registered yet, in two separate draws.
+[[nodiscard]] bool DrawTokens(Channel& ch);
+// A new, unregistered record whose hook URL and tag come from the prepare body; a body that
+// cannot be read gives neither. Null when the random source fails.
+std::shared_ptr<Channel> GenerateChannel(std::string_view body);
+
+// Replaces the random source (fills the buffer, returns false on failure); for tests.
+using RandomSource = bool (*)(unsigned char* buffer, std::size_t size);
+void SetRandomSource(RandomSource source);
+
+// The JSON-visible fields of a record, copied at one moment.
+struct ChannelView {
+    std::string PublisherToken;
+    std::string SubscriberToken;
+    std::optional<std::string> SubscriberMessageHookUrl;
+    std::optional<std::string> Tag;
+    std::int64_t Listeners = 0;
+};
+
+// The one process-wide lock over both registries and every record's hook URL and tag.
+// Never held across a suspension or network I/O.
+std::mutex& RegistryLock();
+
+// Copy of the JSON-visible fields; the caller holds the registry lock.
+ChannelView SnapshotLocked(const Channel& ch);
+// Copy of the JSON-visible fields, taking the registry lock.
+ChannelView Snapshot(const Channel& ch);
+// Copy of the hook URL, taking the registry lock; absent counts as empty.
+std::string HookUrl(const Channel& ch);
+
+// {"publisher_token":…,"subscriber_token":…,"subscriber_message_hook_url":…,"tag":…,"listeners":…}
+void WriteChannel(json::Writer& w, const ChannelView& ch);
+std::string ChannelJSON(const ChannelView& ch);
+// {"channels":[…]} or {"channels":null} when the list is empty.
+std::string ChannelsJSON(const std::vector<ChannelView>& channels);
+
+// The reply envelope of every answer that is not a channel or a channel list.
+struct Response {
+    std::string Type;
+    std::string Message;
+};
+std::string ResponseJSON(const Response& r);
+
+}  // namespace models

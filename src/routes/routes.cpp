@@ -1,0 +1,57 @@
+#include "routes/routes.h"
+
+#include "controllers/channelController.h"
+#include "middleware/managementRouteProtection.h"
+#include "setup/settings.h"
+
+namespace routes {
+
+namespace net = boost::asio;
+
+namespace {
+
+http::NamedHandler named(std::string name, net::awaitable<void> (*fn)(http::Context&)) {
+    return {std::move(name), fn};
+}
+
+}  // namespace
+
+std::unique_ptr<http::Engine> InitRoutes() {
+    auto engine = std::make_unique<http::Engine>();
+    engine->SetMaskedParams({"publisherToken", "subscriberToken"});
+    engine->Use(engine->AccessLogLayer());
+    engine->Use(engine->RecoveryLayer());
+    engine->NoRoute(http::EndpointNotFound());
+    InitWSRoutes(*engine);
+    InitManagementRoutes(*engine);
+    return engine;
+}
+
+void InitWSRoutes(http::Engine& engine) {
+    http::RouterGroup group = engine.Group("channel/subscribe");
+    group.GET(":subscriberToken",
+              named("controllers.CreateConnection", &controllers::CreateConnection));
+}
+
+void InitManagementRoutes(http::Engine& engine) {
+    http::RouterGroup group = engine.Group("channel");
+    if (setup::GetBool("managementProtect")) {
+        group.Use(middleware::NewManagementRouteProtection());
+    }
+    group.POST("prepare", named("controllers.PrepareChannel", &controllers::PrepareChannel));
+
+    http::RouterGroup show = group.Group("show");
+    show.GET("", named("controllers.GetAllChannels", &controllers::GetAllChannels));
+    show.GET(":publisherToken", named("controllers.GetChannel", &controllers::GetChannel));
+
+    http::RouterGroup publish = group.Group("publish");
+    publish.POST(":publisherToken",
+                 named("controllers.PushToConnection", &controllers::PushToConnection));
+    publish.DELETE(":publisherToken",
+                   named("controllers.CloseConnection", &controllers::CloseConnection));
+
+    http::RouterGroup edit = group.Group("edit");
+    edit.PATCH(":publisherToken", named("controllers.EditChannel", &controllers::EditChannel));
+}
+
+}  // namespace routes

@@ -1,0 +1,100 @@
+"""The access log, token masking and the engine's debug output."""
+import re
+import socket
+
+import pytest
+
+from clients import RawWS, prepare, publish, request, wait_listeners
+
+ACCESS = re.compile(r"^\[SWITCHBOARD\] (\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d) \| (\d{3}) \| ([ 0-9.a-zµ]{13}) \| "
+                    r"(.{15}) \| (.{7})  (.*)$")
+
+
+def access_lines(server):
+    return [ACCESS.match(l) for l in server.log_text().split("\n") if l.startswith("[SWITCHBOARD] ")]
+
+
+def wait_access(server, n):
+    import time
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        lines = access_lines(server)
+        if len(lines) >= n:
+            return lines
+        time.sleep(0.02)
+    raise AssertionError(server.log_text())
+
+
+def test_one_line_per_request_and_none_for_redirects(server_factory):
+    s = server_factory(extra={"managementProtect": "true"})
+    request(s.port, "GET", "/channel/nothing")
+    request(s.port, "GET", "/channel/show", source="127.0.0.2")
+    request(s.port, "GET", "/channel/show/")                       # redirect: no line
+    with socket.create_connection(("127.0.0.1", s.port)) as c:      # unparsable: no line
+        c.sendall(b"BOGUS\r\n\r\n")
+        c.recv(100)
+    request(s.port, "GET", "/channel/show?search=a&b=c")
+    lines = wait_access(s, 3)
+    assert [(m.group(2), m.group(5).strip(), m.group(6)) for m in lines] == [
+        ("404", "GET", "/channel/nothing"),
+        ("403", "GET", "/channel/show"),
+        ("200", "GET", "/channel/show?search=a&b=c"),
+    ]
+    assert all(m is not None for m in lines)
+    assert "\x1b[" not in "".join(m.group(0) for m in lines)   # standard output is a file
+
+
+def test_tokens_never_reach_the_access_log(server):
+    ch = prepare(server.port)
+    ws = RawWS(server.port, ch["subscriber_token"])
+    wait_listeners(server.port, ch["publisher_token"], 1)
+    publish(server.port, ch["publisher_token"], "x")
+    request(server.port, "PATCH", f"/channel/edit/{ch['publisher_token']}", body="{}")
+    request(server.port, "GET", f"/channel/show/{ch['publisher_token']}/")   # redirect line in debug only
+    lines = wait_access(server, 5)
+    text = server.log_text()
+    paths = [m.group(6) for m in lines]
+    assert "/channel/subscribe/:subscriberToken" in paths
+    assert "/channel/publish/:publisherToken" in paths
+    assert "/channel/edit/:publisherToken" in paths
+    assert "/channel/show/:publisherToken" in paths
+    sub = [m for m in lines if m.group(6) == "/channel/subscribe/:subscriberToken"][0]
+    assert sub.group(2) == "200"
+    access = "\n".join(m.group(0) for m in lines)
+    assert ch["publisher_token"] not in access and ch["subscriber_token"] not in access
+    ws.close()
+
+
+@pytest.mark.parametrize("headers,client", [
+    ({"X-Forwarded-For": " 10.0.0.1 , 10.0.0.2"}, "10.0.0.1"),
+    ({"X-Real-Ip": " 10.9.9.9 "}, "10.9.9.9"),
+    ({}, "127.0.0.1"),
+])
+def test_client_address(server, headers, client):
+    request(server.port, "GET", "/channel/nothing", headers=headers)
+    [m] = wait_access(server, 1)
+    assert m.group(4).strip() == client
+
+
+def test_debug_mode_lines(server_factory):
+    s = server_factory(extra={"managementProtect": "true"}, env={"SWITCHBOARD_MODE": ""})
+    s.wait_log(f"Listening and serving HTTP on :{s.port}")
+    request(s.port, "GET", f"/channel/show/abc/")
+    s.wait_log("redirecting request 301: /channel/show/:publisherToken/ --> /channel/show/:publisherToken")
+    text = s.log_text()
+    routes = re.findall(r"\] (GET|POST|DELETE|PATCH) +(\S+) +--> (\S+) \((\d+) handlers\)", text)
+    assert [r[1] for r in routes] == ["/channel/subscribe/:subscriberToken", "/channel/prepare", "/channel/show",
+                                      "/channel/show/:publisherToken", "/channel/publish/:publisherToken",
+                                      "/channel/publish/:publisherToken", "/channel/edit/:publisherToken"]
+    assert [r[3] for r in routes] == ["3", "4", "4", "4", "4", "4", "4"]
+    # The allowed list comes after the subscribe route's line and before the management routes.
+    assert text.index("/channel/subscribe/:subscriberToken") < text.index("[127.0.0.1 127.0.0.1") < \
+        text.index("/channel/prepare")
+
+
+def test_release_mode_prints_no_debug_line(server_factory):
+    s = server_factory(env={"SWITCHBOARD_MODE": "release"})
+    request(s.port, "GET", "/channel/show/abc/")
+    request(s.port, "GET", "/channel/nothing")
+    wait_access(s, 1)
+    assert "-debug]" not in s.log_text()

@@ -1,0 +1,283 @@
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "http/accessLog.h"
+#include "http/mode.h"
+#include "http/path.h"
+#include "http/query.h"
+#include "http/router.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CleanPath, Table) {
+    struct Case {
+        std::string_view in, out;
+    };
+    static constexpr Case Cases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"abc", "/abc"},
+        {"//", "/"},
+        {"/channel//show", "/channel/show"},
+        {"/channel/./x/../show", "/channel/show"},
+        {"/a/b/", "/a/b/"},
+        {"/a//b//", "/a/b/"},
+        {"/a/.", "/a/"},
+        {"/a/./", "/a/"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"/..", "/"},
+        {"/../../a", "/a"},
+        {"/a/..", "/"},
+        {".", "/"},
+        {"/./", "/"},
+        {"a/../../b/./c/", "/b/c/"},
+        {"/...", "/..."},
+        {"/a/..b", "/a/..b"},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(CleanPath(c.in), c.out);
+    }
+}
+
+TEST(DecodePath, DecodesEscapesAndRejectsMalformedOnes) {
+    EXPECT_EQ(DecodePath("/a%2Fb%20c+d"), "/a/b c+d");
+    EXPECT_EQ(DecodePath("/%e2%82%AC"), "/\xe2\x82\xac");
+    for (std::string_view bad : {"/%", "/%2", "/%zz", "/%g0", "/a%2"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(DecodePath(bad), std::nullopt);
+    }
+}
+
+TEST(Query, Table) {
+    struct Case {
+        std::string_view name, query, key;
+        std::optional<std::string_view> want;
+    };
+    static const Case Cases[] = {
+        {"absent", "a=1", "search", std::nullopt},
+        {"empty query", "", "search", std::nullopt},
+        {"empty value", "search=", "search", ""},
+        {"name only", "search", "search", ""},
+        {"first wins", "search=a&search=b", "search", "a"},
+        {"semicolon splits", "x=1;search=b", "search", "b"},
+        {"plus is blank", "search=a+b", "search", "a b"},
+        {"escaped plus", "search=a%2Bb", "search", "a+b"},
+        {"escaped name", "se%61rch=v", "search", "v"},
+        {"malformed value dropped", "search=%zz&search=ok", "search", "ok"},
+        {"malformed only", "search=%", "search", std::nullopt},
+        {"malformed name dropped", "search%=x", "search%", std::nullopt},
+        {"equals in value", "search=a=b", "search", "a=b"},
+        {"empty pairs", "&&;search=x&", "search", "x"},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> got = QueryValue(c.query, c.key);
+        EXPECT_EQ(got.has_value(), c.want.has_value());
+        if (got && c.want) {
+            EXPECT_EQ(*got, *c.want);
+        }
+    }
+}
+
+TEST(FormatLatency, Table) {
+    struct Case {
+        std::chrono::nanoseconds in;
+        std::string_view out;
+    };
+    static const Case Cases[] = {
+        {0ns, "0s"},
+        {1ns, "1ns"},
+        {999ns, "999ns"},
+        {1us, "1µs"},
+        {123456ns, "123.456µs"},
+        {1500us, "1.5ms"},
+        {999999999ns, "999.999999ms"},
+        {1s, "1s"},
+        {1000123us, "1.000123s"},
+        {59s + 1ns, "59.000000001s"},
+        {60s, "1m0s"},
+        {75400ms, "1m15s"},
+        {151s, "2m31s"},
+        {3605s, "1h0m5s"},
+        {3605s + 999ms, "1h0m5s"},
+        {-1500us, "-1.5ms"},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(FormatLatency(c.in), c.out);
+    }
+}
+
+TEST(Redirect, TargetTable) {
+    struct Case {
+        std::string_view name, path, prefix, query, from, location;
+    };
+    static constexpr Case Cases[] = {
+        {"strip", "/channel/show/", "", "", "/channel/show/", "/channel/show"},
+        {"query kept", "/channel/show/abc/", "", "x=1", "/channel/show/abc/",
+         "/channel/show/abc?x=1"},
+        {"uncleaned", "/channel//show/", "", "", "/channel//show/", "/channel/show"},
+        {"final dot appends", "/channel/show/.", "", "", "/channel/show/.", "/channel/show/"},
+        {"prefix", "/channel/show/", "/api/", "", "/api///channel/show/", "/api/channel/show"},
+        {"prefix cleaned", "/x/", "//evil.com/../a", "", "/a//x/", "/a/x"},
+        {"CR LF escaped", "/s/\r\nSet-Cookie: a/", "", "", "/s/\r\nSet-Cookie: a/",
+         "/s/%0D%0ASet-Cookie:%20a"},
+        {"percent and question mark escaped", "/s/100%?/", "", "", "/s/100%?/", "/s/100%25%3F"},
+        {"high bytes and backslash", "/s/\xc3\xa9\\/", "", "a b", "/s/\xc3\xa9\\/",
+         "/s/%C3%A9%5C?a%20b"},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.name);
+        RedirectTarget t = BuildRedirectTarget(c.path, c.prefix, c.query);
+        EXPECT_EQ(t.from, c.from);
+        EXPECT_EQ(t.location, c.location);
+    }
+}
+
+TEST(MaskPath, ReplacesOnlyMaskedParameters) {
+    std::vector<std::string> masked{"publisherToken", "subscriberToken"};
+    EXPECT_EQ(MaskPath("/channel/publish/s3cret", "/channel/publish/:publisherToken", masked),
+              "/channel/publish/:publisherToken");
+    EXPECT_EQ(MaskPath("/channel/show/s3cret/", "/channel/show/:publisherToken", masked),
+              "/channel/show/:publisherToken/");
+    EXPECT_EQ(MaskPath("/user/bob/x", "/user/:name/x", masked), "/user/bob/x");
+}
+
+TEST(Router, LiteralsWinAndParametersNeedASegment) {
+    Router router;
+    router.Add({"GET", "/channel/show", {}});
+    router.Add({"GET", "/channel/show/:publisherToken", {}});
+    router.Add({"GET", "/a/:x/c", {}});
+    router.Add({"GET", "/a/b/d", {}});
+    router.Add({"GET", "/", {}});
+    struct Case {
+        std::string_view path;
+        std::string_view pattern;  // empty: no match
+        std::string_view param;
+    };
+    static constexpr Case Cases[] = {
+        {"/channel/show", "/channel/show", ""},
+        {"/channel/show/abc", "/channel/show/:publisherToken", "abc"},
+        {"/channel/show/", "", ""},
+        {"/channel/show/a/b", "", ""},
+        {"/Channel/show", "", ""},
+        {"/a/b/c", "/a/:x/c", "b"},  // the literal "b" leads nowhere: back to the parameter
+        {"/a/b/d", "/a/b/d", ""},
+        {"/", "/", ""},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.path);
+        Params params;
+        const Route* r = router.Match("GET", c.path, params);
+        EXPECT_EQ(r ? std::string_view(r->pattern) : std::string_view(), c.pattern);
+        EXPECT_EQ(params.empty() ? std::string_view() : std::string_view(params[0].second),
+                  c.param);
+    }
+    Params params;
+    EXPECT_EQ(router.Match("POST", "/channel/show", params), nullptr);
+    EXPECT_FALSE(router.HasMethod("POST"));
+    EXPECT_THROW(router.Add({"GET", "/channel/show", {}}), std::invalid_argument);
+    EXPECT_THROW(router.Add({"GET", "/channel/show/:other", {}}), std::invalid_argument);
+}
+
+class AccessLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (savedTz_) {
+            setenv("TZ", savedTz_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    static AccessLogEntry example() {
+        AccessLogEntry e;
+        e.end = std::chrono::system_clock::from_time_t(1556719439);  // 2019-05-01 14:03:59 UTC
+        e.latency = 123456ns;
+        e.status = 404;
+        e.clientIp = "127.0.0.1";
+        e.method = "GET";
+        e.path = "/channel/x";
+        return e;
+    }
+
+private:
+    std::optional<std::string> savedTz_;
+};
+
+TEST_F(AccessLine, LayoutWithoutColour) {
+    EXPECT_EQ(FormatAccessLine(example(), false),
+              "[SWITCHBOARD] 2019/05/01 - 14:03:59 | 404 |     123.456µs |       127.0.0.1 | "
+              "GET      /channel/x\n");
+    AccessLogEntry e = example();
+    e.method = "OPTIONS_LONG";
+    e.clientIp = "2001:db8::1234:5678:9abc";
+    e.errors = {"write: broken pipe", "second"};
+    EXPECT_EQ(FormatAccessLine(e, false),
+              "[SWITCHBOARD] 2019/05/01 - 14:03:59 | 404 |     123.456µs | "
+              "2001:db8::1234:5678:9abc | OPTIONS_LONG  /channel/x\n"
+              "Error #01: write: broken pipe\nError #02: second\n");
+}
+
+TEST_F(AccessLine, Colours) {
+    AccessLogEntry e = example();
+    e.status = 201;
+    e.method = "POST";
+    EXPECT_EQ(FormatAccessLine(e, true),
+              "[SWITCHBOARD] 2019/05/01 - 14:03:59 |\x1b[97;42m 201 \x1b[0m|     123.456µs |  "
+              "     127.0.0.1 |\x1b[97;46m POST    \x1b[0m /channel/x\n");
+    e.status = 500;
+    e.method = "BREW";
+    std::string line = FormatAccessLine(e, true);
+    EXPECT_NE(line.find("|\x1b[97;41m 500 \x1b[0m|"), std::string::npos) << line;
+    EXPECT_NE(line.find("|\x1b[0m BREW    \x1b[0m /"), std::string::npos) << line;
+}
+
+TEST(ClientIp, ForwardingHeadersFirst) {
+    EXPECT_EQ(ClientIp(" 10.0.0.1 , 10.0.0.2", "10.9.9.9", "127.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(ClientIp(" , 10.0.0.2", " 10.9.9.9 ", "127.0.0.1"), "10.9.9.9");
+    EXPECT_EQ(ClientIp("", "", "::1"), "::1");
+}
+
+TEST(Mode, ParseTable) {
+    EXPECT_EQ(ParseMode(nullptr), Mode::Debug);
+    EXPECT_EQ(ParseMode(""), Mode::Debug);
+    EXPECT_EQ(ParseMode("debug"), Mode::Debug);
+    EXPECT_EQ(ParseMode("release"), Mode::Release);
+    EXPECT_EQ(ParseMode("test"), Mode::Test);
+    EXPECT_EQ(ParseMode("Release"), std::nullopt);
+    EXPECT_EQ(ParseMode("prod"), std::nullopt);
+}
+
+TEST(Mode, InitReportsAnUnknownValue) {
+    setenv("SWITCHBOARD_MODE", "prod", 1);
+    std::string error = InitMode();
+    EXPECT_NE(error.find("prod"), std::string::npos) << error;
+    setenv("SWITCHBOARD_MODE", "release", 1);
+    EXPECT_EQ(InitMode(), "");
+    EXPECT_EQ(CurrentMode(), Mode::Release);
+    unsetenv("SWITCHBOARD_MODE");
+    EXPECT_EQ(InitMode(), "");
+    EXPECT_EQ(CurrentMode(), Mode::Debug);
+}
+
+}  // namespace
+}  // namespace http
