@@ -1,8 +1,7 @@
 #include "callback/callbackHandlers.h"
 
-#include <random>
-
 #include "callback/hookClient.h"
+#include "rendezvous/random.h"
 #include "rendezvous/select.h"
 
 namespace callback {
@@ -14,7 +13,7 @@ void sendDataToHook(const std::shared_ptr<models::Channel>& channel, models::Tex
 net::awaitable<void> HandleSentData(std::shared_ptr<models::Channel> channel,
                                     rendezvous::Taker<models::Text> messages,
                                     std::shared_ptr<rendezvous::Done> pushEnded) {
-    thread_local std::minstd_rand rng{std::random_device{}()};
+    std::minstd_rand rng = rendezvous::NewRandom();
     for (;;) {
         auto picked = co_await rendezvous::Select(rng, rendezvous::Recv(messages),
                                                   rendezvous::Recv(pushEnded));

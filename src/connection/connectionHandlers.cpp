@@ -2,9 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
-#include <random>
 
 #include "logger/logger.h"
+#include "rendezvous/random.h"
 #include "rendezvous/select.h"
 #include "ticker/runTicker.h"
 #include "ticker/ticker.h"
@@ -19,11 +19,6 @@ namespace {
 constexpr std::string_view pushName = "PushDataToConnection";
 constexpr std::string_view readName = "readDataFromConnection";
 
-// Each worker thread picks among ready cases with its own generator.
-std::minstd_rand& selectRandom() {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return rng;
-}
 
 }  // namespace
 
@@ -58,11 +53,13 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
     Spawn(conn->get_executor(), readDataFromConnection(conn, ch, pcc), "READ routine");
     Log.Debug(pushName, "Created PUSH routine");
 
+    std::minstd_rand rng = rendezvous::NewRandom();
+
     enum class Exit { CloseSignal, PingFailed, ClientClosed, ReadEnded };
     Exit exit = Exit::ReadEnded;
     for (bool serving = true; serving;) {
         auto picked = co_await rendezvous::Select(
-            selectRandom(), rendezvous::Recv(registrations.subscriber),
+            rng, rendezvous::Recv(registrations.subscriber),
             rendezvous::Recv(registrations.publisher), rendezvous::Recv(tickerChan),
             rendezvous::Recv(registrations.ccc), rendezvous::Recv(pccTaker));
         switch (picked.index()) {

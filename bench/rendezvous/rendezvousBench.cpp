@@ -1,0 +1,195 @@
+// Hand-over latency and throughput of the rendezvous queues, and the cost of a select round.
+// Each benchmark runs its coroutines on one io_context driven by the benchmark's thread.
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "rendezvous/select.h"
+
+namespace {
+
+namespace net = boost::asio;
+using net::awaitable;
+using rendezvous::Done;
+using rendezvous::Recv;
+using rendezvous::Select;
+using rendezvous::Taker;
+using IntQueue = rendezvous::Queue<int>;
+
+// Takes and answers until done fires.
+awaitable<void> echo(Taker<int> in, std::shared_ptr<IntQueue> out, std::shared_ptr<Done> done) {
+    std::minstd_rand rng;
+    for (;;) {
+        auto r = co_await Select(rng, Recv(in), Recv(done));
+        if (r.index() == 1) {
+            co_return;
+        }
+        auto put = co_await out->Put(std::get<0>(r));
+        benchmark::DoNotOptimize(put);
+    }
+}
+
+awaitable<void> ping(benchmark::State* state, std::shared_ptr<IntQueue> out, Taker<int> in,
+                     std::shared_ptr<Done> done) {
+    int n = 0;
+    for (auto _ : *state) {
+        auto put = co_await out->Put(n++);
+        benchmark::DoNotOptimize(put);
+        int back = co_await in.Take();
+        benchmark::DoNotOptimize(back);
+    }
+    done->Fire();
+}
+
+// One round trip: a put to a waiting select, and its answer put to a waiting take.
+void BM_HandOverRoundTrip(benchmark::State& state) {
+    net::io_context ctx(1);
+    auto there = IntQueue::Make();
+    auto back = IntQueue::Make();
+    auto done = Done::Make();
+    net::co_spawn(ctx, echo(there->RegisterTaker(), back, done), net::detached);
+    net::co_spawn(ctx, ping(&state, there, back->RegisterTaker(), done), net::detached);
+    ctx.run();
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_HandOverRoundTrip);
+
+awaitable<void> sink(Taker<int> in, std::shared_ptr<Done> done) {
+    std::minstd_rand rng;
+    for (;;) {
+        auto r = co_await Select(rng, Recv(in), Recv(done));
+        if (r.index() == 1) {
+            co_return;
+        }
+    }
+}
+
+// A publish: one value handed to every one of N waiting selects, each put excluding the takers
+// that already have it. Items are hand-overs; their cost should not grow with N.
+awaitable<void> publish(benchmark::State* state, std::shared_ptr<IntQueue> q, int takers,
+                        std::shared_ptr<Done> done) {
+    int n = 0;
+    for (auto _ : *state) {
+        rendezvous::Exclusion took;
+        for (int i = 0; i < takers; ++i) {
+            auto put = co_await q->Put(n, took);
+            took.Insert(put.taker);
+        }
+        ++n;
+    }
+    done->Fire();
+}
+
+void BM_PublishToTakers(benchmark::State& state) {
+    const int takers = static_cast<int>(state.range(0));
+    net::io_context ctx(1);
+    auto q = IntQueue::Make();
+    auto done = Done::Make();
+    for (int i = 0; i < takers; ++i) {
+        net::co_spawn(ctx, sink(q->RegisterTaker(), done), net::detached);
+    }
+    ctx.poll();
+    net::co_spawn(ctx, publish(&state, q, takers, done), net::detached);
+    ctx.run();
+    state.SetItemsProcessed(state.iterations() * takers);
+}
+BENCHMARK(BM_PublishToTakers)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
+
+// Throughput to one taker: the putter and the taker alternate, each put finding the taker waiting.
+awaitable<void> stream(benchmark::State* state, std::shared_ptr<IntQueue> q,
+                       std::shared_ptr<Done> done) {
+    int n = 0;
+    for (auto _ : *state) {
+        auto put = co_await q->Put(n++);
+        benchmark::DoNotOptimize(put);
+    }
+    done->Fire();
+}
+
+void BM_StreamToOneTaker(benchmark::State& state) {
+    net::io_context ctx(1);
+    auto q = IntQueue::Make();
+    auto done = Done::Make();
+    net::co_spawn(ctx, sink(q->RegisterTaker(), done), net::detached);
+    net::co_spawn(ctx, stream(&state, q, done), net::detached);
+    ctx.run();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StreamToOneTaker);
+
+// A push worker's round when a case is ready at once: five cases, one of them fired.
+awaitable<void> readyRounds(benchmark::State* state) {
+    std::minstd_rand rng;
+    auto a = IntQueue::Make();
+    auto b = IntQueue::Make();
+    auto c = IntQueue::Make();
+    auto ta = a->RegisterTaker();
+    auto tb = b->RegisterTaker();
+    auto tc = c->RegisterTaker();
+    auto ticker = std::make_shared<rendezvous::Ticker>();
+    auto fired = Done::Make();
+    fired->Fire();
+    for (auto _ : *state) {
+        auto r = co_await Select(rng, Recv(ta), Recv(tb), Recv(ticker), Recv(tc), Recv(fired));
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_SelectRoundReady(benchmark::State& state) {
+    net::io_context ctx(1);
+    net::co_spawn(ctx, readyRounds(&state), net::detached);
+    ctx.run();
+}
+BENCHMARK(BM_SelectRoundReady);
+
+// A push worker's round when it has to wait: five cases, woken by a ticker fired from another
+// coroutine (every registration is linked and then unlinked).
+awaitable<void> waitingRounds(benchmark::State* state, std::shared_ptr<rendezvous::Ticker> ticker,
+                              std::shared_ptr<IntQueue> ack) {
+    std::minstd_rand rng;
+    auto a = IntQueue::Make();
+    auto b = IntQueue::Make();
+    auto c = IntQueue::Make();
+    auto ta = a->RegisterTaker();
+    auto tb = b->RegisterTaker();
+    auto tc = c->RegisterTaker();
+    auto never = Done::Make();
+    for (auto _ : *state) {
+        auto r = co_await Select(rng, Recv(ta), Recv(tb), Recv(ticker), Recv(tc), Recv(never));
+        benchmark::DoNotOptimize(r);
+        auto put = co_await ack->Put(0);
+        benchmark::DoNotOptimize(put);
+    }
+    ticker->Stop();
+    auto last = co_await ack->Put(-1);  // lets the driver see the stop
+    benchmark::DoNotOptimize(last);
+}
+
+awaitable<void> tickDriver(std::shared_ptr<rendezvous::Ticker> ticker, Taker<int> ack) {
+    while (!ticker->Stopped()) {
+        ticker->Fire();
+        int got = co_await ack.Take();
+        benchmark::DoNotOptimize(got);
+    }
+}
+
+void BM_SelectRoundWaiting(benchmark::State& state) {
+    net::io_context ctx(1);
+    auto ticker = std::make_shared<rendezvous::Ticker>();
+    auto ack = IntQueue::Make();
+    auto ackTaker = ack->RegisterTaker();
+    net::co_spawn(ctx, waitingRounds(&state, ticker, ack), net::detached);
+    net::co_spawn(ctx, tickDriver(ticker, std::move(ackTaker)), net::detached);
+    ctx.run();
+}
+BENCHMARK(BM_SelectRoundWaiting);
+
+}  // namespace
+
+BENCHMARK_MAIN();

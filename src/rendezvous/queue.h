@@ -1,0 +1,277 @@
+#pragma once
+
+// Queue<T>: a rendezvous point with no storage. A put completes only when a taker has the value,
+// or as Dropped when no registered taker is left that could take it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rendezvous/waiter.h"
+
+namespace rendezvous {
+
+using DefaultToken = boost::asio::use_awaitable_t<>;
+
+// The takers that already took a copy of one value. A hash set: membership is O(1), so a put
+// whose front waiting taker is outside the set costs one look-up however large the set grows.
+class Exclusion {
+public:
+    void Insert(TakerId id) { ids_.insert(id); }
+    bool Contains(TakerId id) const { return ids_.contains(id); }
+    std::size_t Size() const { return ids_.size(); }
+    bool Empty() const { return ids_.empty(); }
+    void Clear() { ids_.clear(); }
+
+private:
+    std::unordered_set<TakerId> ids_;
+};
+
+enum class PutStatus {
+    Taken,    // a taker has the value
+    Dropped,  // no registered taker (outside the exclusion) was left to take it
+};
+
+struct PutResult {
+    PutStatus status = PutStatus::Dropped;
+    TakerId taker = 0;  // who took it; 0 when dropped
+
+    bool Taken() const { return status == PutStatus::Taken; }
+};
+
+template <class T>
+class Queue;
+
+namespace detail {
+
+// Owned by one Taker handle; touched under its queue's mutex only.
+struct TakerState {
+    TakerId id = 0;
+    std::uint32_t linkedNodes = 0;
+};
+
+// Registration of a waiting put.
+struct PutNode : Node {
+    void* value = nullptr;                 // the putter's T, moved out by the taker
+    const Exclusion* exclusion = nullptr;  // null for a plain put
+    PutResult result;
+};
+
+// The type-independent queue: both wait lists, the registered takers and the hand-over rules.
+class QueueCore : public Source {
+public:
+    QueueCore() = default;
+    QueueCore(const QueueCore&) = delete;
+    QueueCore& operator=(const QueueCore&) = delete;
+    // Waiting putters are released as Dropped; no taker can be waiting (a taker keeps its queue).
+    ~QueueCore();
+
+    TakerState* Register();
+    // Unregisters and deletes state: unlinks its waiting nodes, then releases every waiting put
+    // that no remaining taker could take.
+    void Unregister(TakerState* state);
+
+    // Take side: takes from the first waiting putter whose exclusion does not hold the node's
+    // taker, else links the node at the back of the waiting takers.
+    Outcome Attempt(TakeNode& node);
+
+    // Put side, with mutex_ held through `lock`: hands value to the first waiting taker outside
+    // exclusion, or decides Dropped. Returns false when the put has to wait; the caller then
+    // links it with LinkPutLocked before releasing the lock. On true, `winner` (when set) must
+    // be released after unlocking.
+    bool TryPutLocked(void* value, const Exclusion* exclusion, PutResult& result, Op*& winner);
+    void LinkPutLocked(PutNode& node);
+    std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mutex_); }
+
+    bool Offer(void* value);
+
+    std::size_t WaitingTakers() const;
+    std::size_t RegisteredTakers() const;
+    std::size_t WaitingPutters() const;
+
+private:
+    bool everyTakerExcludedLocked(const Exclusion* exclusion) const;
+
+    List takers_;
+    List putters_;
+    std::unordered_set<TakerId> registered_;
+};
+
+template <class Handler, class T>
+struct PutOp final : Op {
+    PutOp(Handler&& h, T v) : completion(std::move(h)), value(std::move(v)) {
+        holds.store(1, std::memory_order_relaxed);  // only its decision: taken or released
+        finish = &PostResume<PutOp>;
+        cancel = &cancelOp;
+        destroy = &destroyOp;
+        context = completion.Context();
+        node.op = this;
+        node.value = &value;
+    }
+
+    static void Complete(PutOp* op) {
+        PutResult result = op->node.result;
+        auto handler = DeleteOp(op);
+        std::move(handler)(result);
+    }
+    static void Abandon(PutOp* op) { auto handler = DeleteOp(op); }
+
+    Completion<Handler> completion;
+    T value;
+    PutNode node;
+
+private:
+    static bool cancelOp(Op* op) { return Source::Unlink(static_cast<PutOp*>(op)->node); }
+    static void destroyOp(Op* op) { Abandon(static_cast<PutOp*>(op)); }
+};
+
+template <class T>
+struct TakeCase {
+    using Value = T;
+    static T Extract(void* value) { return std::move(*static_cast<T*>(value)); }
+    Outcome Attempt(TakeNode& node) const {
+        node.taker = state->id;
+        node.linkCount = &state->linkedNodes;
+        return core->Attempt(node);
+    }
+
+    QueueCore* core;
+    TakerState* state;
+};
+
+}  // namespace detail
+
+// The only way to take from a queue. Registered from creation until destroyed or Reset; while
+// any taker is registered, puts wait for one. Move-only. A Taker must outlive every take or select
+// that uses it (it does when the coroutine that owns it awaits them).
+template <class T>
+class Taker {
+public:
+    Taker() = default;
+    Taker(Taker&& other) noexcept
+        : queue_(std::move(other.queue_)), state_(std::exchange(other.state_, nullptr)) {}
+    Taker& operator=(Taker&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            queue_ = std::move(other.queue_);
+            state_ = std::exchange(other.state_, nullptr);
+        }
+        return *this;
+    }
+    Taker(const Taker&) = delete;
+    Taker& operator=(const Taker&) = delete;
+    ~Taker() { Reset(); }
+
+    // Unregisters: waiting registrations of this taker are unlinked (an operation left waiting
+    // only here never completes until its context is destroyed), and waiting puts that no other
+    // taker could take complete as Dropped.
+    void Reset() {
+        if (state_ != nullptr) {
+            queue_->Core().Unregister(std::exchange(state_, nullptr));
+        }
+        queue_.reset();
+    }
+
+    TakerId Id() const { return state_ != nullptr ? state_->id : 0; }
+    explicit operator bool() const { return state_ != nullptr; }
+    const std::shared_ptr<Queue<T>>& GetQueue() const { return queue_; }
+
+    // Completes with the next value handed over; signature void(T).
+    template <class Token = DefaultToken>
+    auto Take(Token&& token = {}) {
+        return boost::asio::async_initiate<Token, void(T)>(initTake{}, token, Case());
+    }
+
+    detail::TakeCase<T> Case() const { return {&queue_->Core(), state_}; }
+
+private:
+    friend class Queue<T>;
+    Taker(std::shared_ptr<Queue<T>> queue, detail::TakerState* state)
+        : queue_(std::move(queue)), state_(state) {}
+
+    struct initTake {
+        template <class Handler>
+        void operator()(Handler&& handler, detail::TakeCase<T> c) const {
+            using OpT = detail::SelectOp<std::decay_t<Handler>, T, detail::TakeCase<T>>;
+            auto* op = detail::NewOp<OpT>(std::forward<Handler>(handler), std::tuple(c));
+            op->Start({0});
+        }
+    };
+
+    std::shared_ptr<Queue<T>> queue_;
+    detail::TakerState* state_ = nullptr;
+};
+
+// Shared through std::shared_ptr; usable from any thread and strand. Waiting takers are served
+// first come first served, and so are waiting putters.
+template <class T>
+class Queue : public std::enable_shared_from_this<Queue<T>> {
+    struct makeKey {};
+
+public:
+    explicit Queue(makeKey) {}
+    static std::shared_ptr<Queue> Make() { return std::make_shared<Queue>(makeKey{}); }
+
+    Taker<T> RegisterTaker() { return Taker<T>(this->shared_from_this(), core_.Register()); }
+
+    // Completes once a taker has value (Taken) or when no registered taker is left (Dropped);
+    // signature void(PutResult).
+    template <class Token = DefaultToken>
+    requires(!std::is_same_v<std::decay_t<Token>, Exclusion>) auto Put(T value,
+                                                                       Token&& token = {}) {
+        return boost::asio::async_initiate<Token, void(PutResult)>(
+            initPut{}, token, &core_, std::move(value), static_cast<const Exclusion*>(nullptr));
+    }
+
+    // As Put, but only to a taker outside exclusion (those that already took this value): the
+    // first waiting one, first come first served; Dropped once every registered taker is inside
+    // it. exclusion must stay alive and unchanged until the put completes.
+    template <class Token = DefaultToken>
+    auto Put(T value, const Exclusion& exclusion, Token&& token = {}) {
+        return boost::asio::async_initiate<Token, void(PutResult)>(initPut{}, token, &core_,
+                                                                   std::move(value), &exclusion);
+    }
+
+    // Hands value to a taker that is already waiting, else drops it. Never waits.
+    bool Offer(T value) { return core_.Offer(&value); }
+
+    std::size_t WaitingTakers() const { return core_.WaitingTakers(); }
+    std::size_t RegisteredTakers() const { return core_.RegisteredTakers(); }
+    std::size_t WaitingPutters() const { return core_.WaitingPutters(); }
+
+    detail::QueueCore& Core() { return core_; }
+
+private:
+    struct initPut {
+        template <class Handler>
+        void operator()(Handler&& handler, detail::QueueCore* core, T value,
+                        const Exclusion* exclusion) const {
+            PutResult result;
+            detail::Op* winner = nullptr;
+            auto lock = core->Lock();
+            if (core->TryPutLocked(&value, exclusion, result, winner)) {
+                lock.unlock();
+                if (winner != nullptr) {
+                    winner->Release();
+                }
+                detail::PostImmediate(std::forward<Handler>(handler), result);
+                return;
+            }
+            using OpT = detail::PutOp<std::decay_t<Handler>, T>;
+            auto* op = detail::NewOp<OpT>(std::forward<Handler>(handler), std::move(value));
+            op->node.exclusion = exclusion;
+            core->LinkPutLocked(op->node);
+        }
+    };
+
+    detail::QueueCore core_;
+};
+
+}  // namespace rendezvous

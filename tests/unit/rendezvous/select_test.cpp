@@ -1,0 +1,293 @@
+#include "rendezvous/select.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rendezvous/loop.h"
+
+namespace rendezvous_test {
+namespace {
+
+using rendezvous::Done;
+using rendezvous::Recv;
+using rendezvous::Select;
+using rendezvous::Taker;
+using rendezvous::Ticker;
+using IntQueue = rendezvous::Queue<int>;
+using TextQueue = rendezvous::Queue<std::string>;
+
+using SelectTest = Loop;
+
+// Waits once on an int queue, a text queue, a ticker and a done signal; logs which case won.
+awaitable<void> selectOnce(Taker<int>* ints, Taker<std::string>* texts,
+                           std::shared_ptr<Ticker> ticker, std::shared_ptr<Done> done,
+                           std::vector<std::string>* log) {
+    std::minstd_rand rng(7);
+    auto r = co_await Select(rng, Recv(*ints), Recv(*texts), Recv(ticker), Recv(done));
+    switch (r.index()) {
+        case 0:
+            log->push_back("int " + std::to_string(std::get<0>(r)));
+            break;
+        case 1:
+            log->push_back("text " + std::get<1>(r));
+            break;
+        case 2:
+            log->push_back("tick");
+            break;
+        default:
+            log->push_back("done");
+            break;
+    }
+}
+
+awaitable<void> putText(std::shared_ptr<TextQueue> q, std::string text) {
+    auto r = co_await q->Put(std::move(text));
+    EXPECT_TRUE(r.Taken());
+}
+
+struct Sources {
+    std::shared_ptr<IntQueue> ints = IntQueue::Make();
+    std::shared_ptr<TextQueue> texts = TextQueue::Make();
+    std::shared_ptr<Ticker> ticker = std::make_shared<Ticker>();
+    std::shared_ptr<Done> done = Done::Make();
+    Taker<int> intTaker = ints->RegisterTaker();
+    Taker<std::string> textTaker = texts->RegisterTaker();
+
+    // Nothing of a finished select is left on any source.
+    void ExpectNoWaiters() const {
+        EXPECT_EQ(ints->WaitingTakers(), 0u);
+        EXPECT_EQ(texts->WaitingTakers(), 0u);
+        EXPECT_EQ(ticker->Waiting(), 0u);
+        EXPECT_EQ(done->Waiting(), 0u);
+    }
+};
+
+TEST_F(SelectTest, EachKindOfCaseWakesAWaitingSelect) {
+    struct Case {
+        std::string_view name;
+        void (*wake)(Sources&, Loop&);
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"int queue", [](Sources& s, Loop&) { EXPECT_TRUE(s.ints->Offer(4)); }, "int 4"},
+        {"text queue", [](Sources& s, Loop& loop) { loop.Spawn(putText(s.texts, "hello")); },
+         "text hello"},
+        {"ticker", [](Sources& s, Loop&) { s.ticker->Fire(); }, "tick"},
+        {"done", [](Sources& s, Loop&) { s.done->Fire(); }, "done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sources s;
+        log_.clear();
+        Spawn(selectOnce(&s.intTaker, &s.textTaker, s.ticker, s.done, &log_));
+        Drain();
+        EXPECT_EQ(s.ints->WaitingTakers(), 1u);
+        EXPECT_EQ(s.done->Waiting(), 1u);
+        c.wake(s, *this);
+        Drain();
+        EXPECT_EQ(log_, std::vector<std::string>{c.expected});
+        s.ExpectNoWaiters();
+        EXPECT_FALSE(s.ticker->Pending());
+    }
+}
+
+TEST_F(SelectTest, ReadyCaseWinsWithoutWaiting) {
+    Sources s;
+    Spawn(putText(s.texts, "early"));
+    Drain();
+    ASSERT_EQ(s.texts->WaitingPutters(), 1u);
+    Run(selectOnce(&s.intTaker, &s.textTaker, s.ticker, s.done, &log_));
+    EXPECT_EQ(log_, std::vector<std::string>{"text early"});
+    s.ExpectNoWaiters();
+}
+
+awaitable<void> takeSignal(std::shared_ptr<Done> done, std::vector<std::string>* log) {
+    std::minstd_rand rng;
+    auto r = co_await Select(rng, Recv(done));
+    log->push_back("woke " + std::to_string(r.index()));
+}
+
+TEST_F(SelectTest, DoneWakesEveryWaiterAndLaterWaitsCompleteAtOnce) {
+    auto done = Done::Make();
+    Spawn(takeSignal(done, &log_));
+    Spawn(takeSignal(done, &log_));
+    Drain();
+    EXPECT_EQ(done->Waiting(), 2u);
+    EXPECT_FALSE(done->Fired());
+    done->Fire();
+    done->Fire();
+    EXPECT_TRUE(done->Fired());
+    Drain();
+    EXPECT_EQ(log_, (std::vector<std::string>{"woke 0", "woke 0"}));
+    Run(takeSignal(done, &log_));
+    EXPECT_EQ(log_.size(), 3u);
+    EXPECT_EQ(done->Waiting(), 0u);
+}
+
+awaitable<void> countTicks(std::shared_ptr<Ticker> ticker, int n, int* count) {
+    std::minstd_rand rng;
+    for (int i = 0; i < n; ++i) {
+        auto r = co_await Select(rng, Recv(ticker));
+        *count += static_cast<int>(r.index()) + 1;
+    }
+}
+
+TEST_F(SelectTest, TickerKeepsOneTickAndDropsTheRest) {
+    auto ticker = std::make_shared<Ticker>();
+    ticker->Fire();
+    ticker->Fire();
+    ticker->Fire();
+    EXPECT_TRUE(ticker->Pending());
+    int count = 0;
+    Spawn(countTicks(ticker, 2, &count));
+    Drain();
+    EXPECT_EQ(count, 1) << "only one tick was kept";
+    EXPECT_FALSE(ticker->Pending());
+    EXPECT_EQ(ticker->Waiting(), 1u);
+    ticker->Fire();
+    Drain();
+    EXPECT_EQ(count, 2);
+}
+
+TEST_F(SelectTest, StoppedTickerNeverFires) {
+    auto ticker = std::make_shared<Ticker>();
+    ticker->Fire();
+    ticker->Stop();
+    EXPECT_TRUE(ticker->Stopped());
+    EXPECT_FALSE(ticker->Pending()) << "a pending tick is discarded";
+    int count = 0;
+    Spawn(countTicks(ticker, 1, &count));
+    ticker->Fire();
+    Drain();
+    EXPECT_EQ(count, 0);
+}
+
+// The steady_timer clock: ticks arrive, and after Stop the timer is released (the context runs
+// out of work) and no tick arrives any more.
+TEST_F(SelectTest, TimerTickerFiresUntilStopped) {
+    auto ticker = rendezvous::StartTicker(ctx_.get_executor(), std::chrono::milliseconds(2));
+    int count = 0;
+    Run(countTicks(ticker, 3, &count));
+    EXPECT_EQ(count, 3);
+    ticker->Stop();
+    ctx_.restart();
+    ctx_.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ctx_.stopped()) << "the stopped timer still holds work";
+    EXPECT_FALSE(ticker->Pending());
+}
+
+using Dones = std::array<std::shared_ptr<Done>, 5>;
+
+// Selects rounds times over the first two or all five signals, counting wins per case.
+awaitable<void> countWins(std::mt19937* rng, Dones d, bool five, int rounds,
+                          std::array<int, 5>* wins) {
+    for (int i = 0; i < rounds; ++i) {
+        std::size_t index = 0;
+        if (five) {
+            auto r =
+                co_await Select(*rng, Recv(d[0]), Recv(d[1]), Recv(d[2]), Recv(d[3]), Recv(d[4]));
+            index = r.index();
+        } else {
+            auto r = co_await Select(*rng, Recv(d[0]), Recv(d[1]));
+            index = r.index();
+        }
+        ++(*wins)[index];
+    }
+}
+
+// With several cases ready, the winner is uniform among them whatever their positions.
+TEST_F(SelectTest, ReadyCasesWinEquallyOften) {
+    struct Case {
+        std::string_view name;
+        std::vector<int> ready;
+    };
+    const Case cases[] = {
+        {"both of two", {0, 1}},
+        {"first and last of five", {0, 4}},
+        {"two neighbours of five", {1, 2}},
+        {"three of five", {0, 2, 3}},
+    };
+    constexpr int rounds = 10'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dones dones;
+        for (auto& d : dones) {
+            d = Done::Make();
+        }
+        for (int i : c.ready) {
+            dones[i]->Fire();
+        }
+        std::array<int, 5> wins{};
+        std::mt19937 rng(12345);
+        Run(countWins(&rng, dones, c.name != "both of two", rounds, &wins));
+        int share = rounds / static_cast<int>(c.ready.size());
+        for (int i = 0; i < 5; ++i) {
+            bool ready = std::find(c.ready.begin(), c.ready.end(), i) != c.ready.end();
+            if (ready) {
+                EXPECT_NEAR(wins[i], share, share / 10) << "case " << i;
+            } else {
+                EXPECT_EQ(wins[i], 0) << "case " << i;
+            }
+            EXPECT_EQ(dones[i]->Waiting(), 0u);
+        }
+    }
+}
+
+// An idle loop: each round waits on a queue that never gets a value, and is woken alternately by
+// a second queue and by the ticker. Nothing may pile up on any source.
+awaitable<void> idleSelector(Taker<int> never, Taker<int> wake, std::shared_ptr<Ticker> ticker,
+                             std::shared_ptr<IntQueue> ack, int rounds, int* seen) {
+    std::minstd_rand rng(1);
+    for (int i = 0; i < rounds; ++i) {
+        auto r = co_await Select(rng, Recv(never), Recv(wake), Recv(ticker));
+        if (r.index() == 2) {
+            auto put = co_await ack->Put(i);
+            EXPECT_TRUE(put.Taken());
+        }
+        ++*seen;
+    }
+}
+
+awaitable<void> idleDriver(std::shared_ptr<IntQueue> wake, std::shared_ptr<Ticker> ticker,
+                           Taker<int> ack, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            auto r = co_await wake->Put(i);
+            EXPECT_TRUE(r.Taken());
+        } else {
+            ticker->Fire();
+            int got = co_await ack.Take();
+            EXPECT_EQ(got, i);
+        }
+    }
+}
+
+TEST_F(SelectTest, IdleRoundsLeaveNoRegistrationBehind) {
+    constexpr int rounds = 100'000;
+    auto never = IntQueue::Make();
+    auto wake = IntQueue::Make();
+    auto ack = IntQueue::Make();
+    auto ticker = std::make_shared<Ticker>();
+    int seen = 0;
+    Spawn(idleSelector(never->RegisterTaker(), wake->RegisterTaker(), ticker, ack, rounds, &seen));
+    Run(idleDriver(wake, ticker, ack->RegisterTaker(), rounds), std::chrono::seconds(100));
+    Drain();
+    EXPECT_EQ(seen, rounds);
+    for (auto* q : {never.get(), wake.get(), ack.get()}) {
+        EXPECT_EQ(q->WaitingTakers(), 0u);
+        EXPECT_EQ(q->WaitingPutters(), 0u);
+        EXPECT_EQ(q->RegisteredTakers(), 0u);
+    }
+    EXPECT_EQ(ticker->Waiting(), 0u);
+    EXPECT_FALSE(ticker->Pending());
+}
+
+}  // namespace
+}  // namespace rendezvous_test
