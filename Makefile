@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all build run test bootstrap test-asan test-tsan test-release clean
+.PHONY: all build run test bootstrap test-asan test-tsan test-release install uninstall clean
 
 all: build
 
@@ -24,9 +24,10 @@ test-asan: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && $(CTEST)
 
-# The runtime's and the codec's concurrency tests under ThreadSanitizer.
+# The concurrency tests under ThreadSanitizer: the runtime's, the codec's, and the end-to-end
+# files that drive many workers at once, against a ThreadSanitizer build of the server.
 test-tsan: build/tsan/build.ninja
-	cmake --build build/tsan -j $(JOBS) --target tsan_tests
+	cmake --build build/tsan -j $(JOBS) --target tsan_tests switchboard
 	cd build/tsan && $(CTEST) -L tsan
 
 # End-to-end tests against the optimised binary that `make run` starts.
@@ -37,6 +38,35 @@ test: bootstrap
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) test-release
+
+# Installs the optimised binary, an example configuration (kept when one is already there), the
+# systemd unit with these paths written into it, and the documentation. Staged installs: DESTDIR.
+PREFIX ?= /usr/local
+BINDIR ?= $(PREFIX)/bin
+SYSCONFDIR ?= $(PREFIX)/etc
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+DOCDIR ?= $(PREFIX)/share/doc/switchboard
+SWITCHBOARD_BINARY ?= build/release/switchboard
+
+install: build
+	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(SYSCONFDIR)/switchboard $(DESTDIR)$(UNITDIR) \
+		$(DESTDIR)$(DOCDIR)/examples/config $(DESTDIR)$(DOCDIR)/examples/browser
+	install -m 0755 $(SWITCHBOARD_BINARY) $(DESTDIR)$(BINDIR)/switchboard
+	test -e $(DESTDIR)$(SYSCONFDIR)/switchboard/config.yml || \
+		install -m 0644 examples/config/config.yml $(DESTDIR)$(SYSCONFDIR)/switchboard/config.yml
+	sed -e 's|/usr/local/bin/|$(BINDIR)/|g' -e 's|/usr/local/etc/|$(SYSCONFDIR)/|g' \
+		-e 's|/usr/local/share/doc/switchboard|$(DOCDIR)|g' packaging/switchboard.service \
+		> $(DESTDIR)$(UNITDIR)/switchboard.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/switchboard.service
+	install -m 0644 README.md docs/openapi.yaml $(DESTDIR)$(DOCDIR)/
+	install -m 0644 examples/publisher.py $(DESTDIR)$(DOCDIR)/examples/
+	install -m 0644 examples/config/* $(DESTDIR)$(DOCDIR)/examples/config/
+	install -m 0644 examples/browser/index.html $(DESTDIR)$(DOCDIR)/examples/browser/
+
+# Leaves the configuration in place.
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/switchboard $(DESTDIR)$(UNITDIR)/switchboard.service
+	rm -rf $(DESTDIR)$(DOCDIR)
 
 clean:
 	rm -rf build

@@ -17,7 +17,7 @@ if(SWITCHBOARD_SANITIZE)
     endif()
     if(SWITCHBOARD_SANITIZE MATCHES "thread")
         # g++ 12 warns that TSan does not instrument atomic_thread_fence (used by Asio).
-        add_compile_options(-Wno-error=tsan)
+        add_compile_options(-Wno-tsan)
     endif()
 endif()
 

@@ -2,6 +2,7 @@
 import asyncio
 import concurrent.futures
 import threading
+import time
 
 import pytest
 import websockets
@@ -69,15 +70,25 @@ def test_close(server, n):
         server.wait_log("PUSH routine closed", count=n)
 
 
-def test_two_closes_at_once(server):
-    ch = prepare(server.port)
-    [c] = subscribers(server.port, ch, 1)
+def test_two_closes_at_once(server_factory):
+    s = server_factory(extra={"pingInterval": 5, "logLevel": 1})
+    ch = prepare(s.port)
+    [c] = subscribers(s.port, ch, 1)
+    # The subscriber does not read yet: its push worker stays busy writing a large text, so both
+    # closes find the channel registered and wait for that one worker.
+    big = b"x" * (16 << 20)
+    assert publish(s.port, ch["publisher_token"], big).status == 200
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        replies = list(pool.map(lambda _: close_channel(server.port, ch["publisher_token"]), range(2)))
-    assert sorted(r.status for r in replies) in ([200, 200], [200, 404])
-    assert all(r.body in (OK_CLOSE, NOT_FOUND) for r in replies)
+        futures = [pool.submit(close_channel, s.port, ch["publisher_token"]) for _ in range(2)]
+        time.sleep(0.5)
+        assert not any(f.done() for f in futures)
+        assert c.recv_frame() == (True, 0x1, big)
+        replies = [f.result(timeout=20) for f in futures]
+    assert [(r.status, r.body) for r in replies] == [(200, OK_CLOSE)] * 2
     assert c.recv_frame() == (True, 0x8, b"")
     assert c.recv_eof()
+    s.wait_log("PUSH routine received CLOSE signal")
+    assert s.log_text().count("PUSH routine received CLOSE signal") == 1
 
 
 def test_publish_beside_close_always_ends(server):

@@ -1,0 +1,6 @@
+# Switchboard configuration (HCL version 1). Every key is optional; these are the defaults.
+port = 8844
+pingInterval = 10
+logLevel = 3
+managementProtect = true
+allowedHostnames = ["127.0.0.1", "localhost"]
