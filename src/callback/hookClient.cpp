@@ -217,6 +217,8 @@ HookClient::HookClient(HookOptions options) : state_(std::make_unique<State>(std
     state_->headers = curl_slist_append(state_->headers, "Expect:");
     state_->headers = curl_slist_append(state_->headers, "Accept:");
     state_->multi = curl_multi_init();
+    // Idle connections kept for reuse are bounded; busier hosts still open as many as they need.
+    curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(IdleConnectionCache));
     state_->thread = std::thread([s = state_.get()] { s->run(); });
 }
 

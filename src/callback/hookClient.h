@@ -21,6 +21,9 @@ struct HookOptions {
     std::string caFile;
 };
 
+// Idle hook connections kept open for reuse, at most.
+inline constexpr std::size_t IdleConnectionCache = 64;
+
 // Counters since the client was made. inFlight counts accepted posts not yet finished.
 struct HookStats {
     std::uint64_t started = 0;   // accepted and handed to the transfer thread
