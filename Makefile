@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all build run test bootstrap test-asan test-tsan test-release install uninstall clean
+.PHONY: all build run test bootstrap test-asan test-tsan test-fuzz test-release install uninstall clean
 
 all: build
 
@@ -30,6 +30,11 @@ test-tsan: build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target tsan_tests switchboard
 	cd build/tsan && $(CTEST) -L tsan
 
+# Each fuzz target over its saved corpus (clang, libFuzzer, ASan+UBSan); scripts/fuzz runs longer.
+test-fuzz: build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+	cd build/fuzz && $(CTEST) -L fuzz
+
 # End-to-end tests against the optimised binary that `make run` starts.
 test-release: build
 	cd build/release && $(CTEST) -L e2e
@@ -37,6 +42,7 @@ test-release: build
 test: bootstrap
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+	$(MAKE) test-fuzz
 	$(MAKE) test-release
 
 # Installs the optimised binary, an example configuration (kept when one is already there), the

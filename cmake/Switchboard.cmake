@@ -26,7 +26,10 @@ find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json)
 add_library(switchboard_boost INTERFACE)
 target_link_libraries(switchboard_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(switchboard_boost INTERFACE
-    BOOST_ASIO_NO_DEPRECATED)
+    BOOST_ASIO_NO_DEPRECATED BOOST_ENABLE_ASSERT_DEBUG_HANDLER)
+# The handler for Boost's assertions in builds that keep them (see the file).
+add_library(switchboard_boost_assert STATIC ${CMAKE_CURRENT_LIST_DIR}/boostAssert.cpp)
+target_link_libraries(switchboard_boost INTERFACE switchboard_boost_assert)
 
 # True when folder NAME is part of this build.
 function(switchboard_wanted name out)

@@ -43,13 +43,19 @@ using boost::system::error_code;
 
 namespace detail {
 
+// Unparsed bytes held per connection, at most: a whole head plus room for the next read.
+inline constexpr std::size_t ReadBufferLimit = 64 * 1024 + 16 * 1024;
+
 // One accepted connection, owned by its request worker (on the connection's strand) until a
 // handler takes the socket over.
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
 
     tcp::socket socket;
-    beast::flat_buffer buffer;
+    // Bounded: the parser never refuses an over-long chunk-size line, chunk extension or
+    // trailer, so without a bound one connection could grow its buffer without end. A request
+    // that needs more fails with buffer_overflow and is answered 400.
+    beast::flat_buffer buffer{ReadBufferLimit};
     bool keepAlive = true;
     bool head = false;  // HEAD request: headers and Content-Length, no body
     unsigned version = 11;

@@ -35,10 +35,11 @@ def test_one_line_per_request_and_none_for_redirects(server_factory):
         c.recv(100)
     request(s.port, "GET", "/channel/show?search=a&b=c")
     lines = wait_access(s, 3)
-    assert [(m.group(2), m.group(5).strip(), m.group(6)) for m in lines] == [
-        ("404", "GET", "/channel/nothing"),
-        ("403", "GET", "/channel/show"),
+    # A line is written once its answer has gone out, so lines of back-to-back requests may swap.
+    assert sorted((m.group(2), m.group(5).strip(), m.group(6)) for m in lines) == [
         ("200", "GET", "/channel/show?search=a&b=c"),
+        ("403", "GET", "/channel/show"),
+        ("404", "GET", "/channel/nothing"),
     ]
     assert all(m is not None for m in lines)
     assert "\x1b[" not in "".join(m.group(0) for m in lines)   # standard output is a file

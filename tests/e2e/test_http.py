@@ -1,5 +1,6 @@
 """The HTTP engine seen from outside: fallback, cleaning, redirects, keep-alive and limits."""
 import socket
+import time
 
 import pytest
 
@@ -111,3 +112,38 @@ def test_server_limits(server):
     assert raw(server.port, b"NOT HTTP AT ALL\r\n\r\n").startswith(b"HTTP/1.1 400 ")
     # The server still answers afterwards.
     assert request(server.port, "GET", "/channel/nothing").status == 404
+
+
+def test_chunked_body_arriving_in_pieces(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(b"POST /channel/prepare HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"2\r\n{}\r\n")
+        for piece in [b"0\r\n", b"\r", b"\n"]:
+            s.sendall(piece)
+            time.sleep(0.05)
+        out = b""
+        while b"listeners" not in out:
+            chunk = s.recv(65536)
+            assert chunk, out
+            out += chunk
+        assert out.startswith(b"HTTP/1.1 200 ")
+
+
+def test_endless_chunk_extension_is_refused(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(b"POST /channel/prepare HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;")
+        answer = b""
+        try:
+            for _ in range(200):
+                s.sendall(b"a" * 4096)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass
+        assert answer.startswith(b"HTTP/1.1 400 ")
