@@ -2,6 +2,7 @@
 
 // The hook relay: every subscriber text of a channel is POSTed to the channel's hook URL.
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,9 @@ namespace net = boost::asio;
 net::awaitable<void> HandleSentData(std::shared_ptr<models::Channel> channel,
                                     rendezvous::Taker<models::Text> messages,
                                     std::shared_ptr<rendezvous::Done> pushEnded);
+
+// Relay workers alive now, for a test build's counters and for soak checks.
+std::int64_t CountLiveRelayWorkers();
 
 // Starts the POST of one text to the hook URL in force now (copied under the registry lock).
 // Its outcome is seen only by the hook server: nothing is logged, retried or reported.

@@ -1,6 +1,7 @@
 #include "connection/connectionHandlers.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <atomic>
 #include <exception>
 
 #include "logger/logger.h"
@@ -20,7 +21,26 @@ constexpr std::string_view pushName = "PushDataToConnection";
 constexpr std::string_view readName = "readDataFromConnection";
 
 
+std::atomic<std::int64_t> livePush{0};
+std::atomic<std::int64_t> liveRead{0};
+
+// Counts one live worker for as long as the coroutine frame that holds it exists.
+class Alive {
+public:
+    explicit Alive(std::atomic<std::int64_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
+    ~Alive() { counter_.fetch_sub(1); }
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+
+private:
+    std::atomic<std::int64_t>& counter_;
+};
+
 }  // namespace
+
+LiveWorkers CountLiveWorkers() {
+    return {livePush.load(), liveRead.load()};
+}
 
 void handleConnClose(websocket::Conn& conn, models::Channel& ch) {
     conn.Close();
@@ -46,6 +66,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                                           std::shared_ptr<models::Channel> ch,
                                           PushRegistrations registrations,
                                           std::shared_ptr<rendezvous::Done> ended) {
+    Alive alive(livePush);
     auto tickerChan = ticker::RunTicker(conn->get_executor());
     Log.Debug(pushName, "PUSH routine ticker started");
     auto pcc = models::SignalQueue::Make();
@@ -143,6 +164,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
 net::awaitable<void> readDataFromConnection(std::shared_ptr<websocket::Conn> socket,
                                             std::shared_ptr<models::Channel> channel,
                                             std::shared_ptr<models::SignalQueue> pcc) {
+    Alive alive(liveRead);
     for (;;) {
         auto read = co_await socket->ReadMessage();
         if (!read) {

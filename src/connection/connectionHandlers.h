@@ -44,6 +44,13 @@ net::awaitable<void> readDataFromConnection(std::shared_ptr<websocket::Conn> soc
 // Closes the TCP link (no frame) and lowers the channel's listener count.
 void handleConnClose(websocket::Conn& conn, models::Channel& ch);
 
+// Workers alive now, for a test build's counters and for soak checks.
+struct LiveWorkers {
+    std::int64_t push;
+    std::int64_t read;
+};
+LiveWorkers CountLiveWorkers();
+
 // Starts a worker on an executor; a fault escaping it is logged, never rethrown.
 void Spawn(const net::any_io_executor& executor, net::awaitable<void> worker,
            const char* name);

@@ -45,4 +45,7 @@ net::awaitable<void> PushToConnection(http::Context& ctx);
 net::awaitable<void> CloseConnection(http::Context& ctx);
 net::awaitable<void> CreateConnection(http::Context& ctx);
 
+// Live channels, workers and hook transfers as JSON; served only by test builds.
+net::awaitable<void> GetCounters(http::Context& ctx);
+
 }  // namespace controllers

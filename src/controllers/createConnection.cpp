@@ -5,6 +5,7 @@
 #include <string>
 
 #include "callback/callbackHandlers.h"
+#include "callback/hookClient.h"
 #include "connection/connectionHandlers.h"
 #include "controllers/channelController.h"
 #include "http/context.h"
@@ -142,6 +143,30 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     } else {
         Log.Debug(createName, "Ignored CALLBACK routine. No hook url specified");
     }
+}
+
+}  // namespace controllers
+
+namespace controllers {
+
+net::awaitable<void> GetCounters(http::Context& ctx) {
+    connection::LiveWorkers workers = connection::CountLiveWorkers();
+    callback::HookStats hooks = callback::HookClient::Instance().Stats();
+    json::Writer w;
+    w.BeginObject();
+    w.Key("channels");
+    w.Int(static_cast<std::int64_t>(RegisteredChannels()));
+    w.Key("push_workers");
+    w.Int(workers.push);
+    w.Key("read_workers");
+    w.Int(workers.read);
+    w.Key("relay_workers");
+    w.Int(callback::CountLiveRelayWorkers());
+    w.Key("hook_in_flight");
+    w.Int(static_cast<std::int64_t>(hooks.inFlight));
+    w.EndObject();
+    std::string body = std::move(w).Take();
+    co_await ctx.JSON(200, std::move(body));
 }
 
 }  // namespace controllers

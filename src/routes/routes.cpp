@@ -24,6 +24,10 @@ std::unique_ptr<http::Engine> InitRoutes() {
     engine->NoRoute(http::EndpointNotFound());
     InitWSRoutes(*engine);
     InitManagementRoutes(*engine);
+#ifdef SWITCHBOARD_TEST_COUNTERS
+    // Test builds only: live workers and transfers, for soak checks. Never in a release build.
+    engine->GET("debug/counters", named("controllers.GetCounters", &controllers::GetCounters));
+#endif
     return engine;
 }
 

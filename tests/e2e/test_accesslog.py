@@ -83,7 +83,7 @@ def test_debug_mode_lines(server_factory):
     request(s.port, "GET", f"/channel/show/abc/")
     s.wait_log("redirecting request 301: /channel/show/:publisherToken/ --> /channel/show/:publisherToken")
     text = s.log_text()
-    routes = re.findall(r"\] (GET|POST|DELETE|PATCH) +(\S+) +--> (\S+) \((\d+) handlers\)", text)
+    routes = re.findall(r"\] (GET|POST|DELETE|PATCH) +(/channel\S*) +--> (\S+) \((\d+) handlers\)", text)
     assert [r[1] for r in routes] == ["/channel/subscribe/:subscriberToken", "/channel/prepare", "/channel/show",
                                       "/channel/show/:publisherToken", "/channel/publish/:publisherToken",
                                       "/channel/publish/:publisherToken", "/channel/edit/:publisherToken"]

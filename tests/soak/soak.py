@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from clients import frame  # noqa: E402
+from clients import frame, request  # noqa: E402
 from conftest import start_server  # noqa: E402
 from hookserver import HookServer  # noqa: E402
 from procstats import describe_fds, fd_count, rss_kib, wait_fds_at_most  # noqa: E402
@@ -342,6 +342,21 @@ class Soak:
         sub.writer.close()
 
 
+def wait_counters_idle(port, timeout):
+    """The test build's live counters once no worker or hook transfer is left (or at the
+    timeout); None when the server is a production build without the counters route."""
+    deadline = time.monotonic() + timeout
+    while True:
+        reply = request(port, "GET", "/debug/counters")
+        if reply.status == 404:
+            return None
+        counters = reply.json()
+        idle = all(v == 0 for k, v in counters.items() if k != "channels")
+        if idle or time.monotonic() > deadline:
+            return counters
+        time.sleep(0.2)
+
+
 def run(seconds=25, steady=200, churners=100, channels=6, log_level=2):
     """Runs one soak; returns (report dict, failures list)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -372,6 +387,13 @@ def run(seconds=25, steady=200, churners=100, channels=6, log_level=2):
             if fds1 > fds0 + FD_MARGIN:
                 soak.fail(f"descriptors: {fds0} before, {fds1} after (hook connections apart):\n  " +
                           "\n  ".join(describe_fds(server.pid)))
+        if alive:
+            counters = wait_counters_idle(server.port, 20)
+            if counters is not None:
+                report["counters_after"] = counters
+                busy = {k: v for k, v in counters.items() if k != "channels" and v != 0}
+                if busy:
+                    soak.fail(f"workers or hook transfers left behind: {counters}")
         faults = sanitizer_reports(server.stderr())
         if faults:
             soak.fail("sanitizer reports on standard error:\n" + faults)
