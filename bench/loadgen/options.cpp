@@ -1,0 +1,112 @@
+#include "options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <string_view>
+
+namespace loadgen {
+namespace {
+
+template <typename T>
+bool parseNumber(std::string_view s, T& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && end == s.data() + s.size() && !s.empty();
+}
+
+bool parseMode(std::string_view s, Mode& out) {
+    static const std::map<std::string_view, Mode> modes{{"fanout", Mode::Fanout},
+                                                        {"idle", Mode::Idle},
+                                                        {"handshakes", Mode::Handshakes},
+                                                        {"hooks", Mode::Hooks}};
+    auto it = modes.find(s);
+    if (it == modes.end()) {
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+std::string check(const Options& o) {
+    if (o.subscribers < 0 || o.channels < 1 || o.publishers < 1 || o.texts < 0 || o.size < 0 ||
+        o.rate < 0 || o.threads < 1 || o.connectParallel < 1 || o.parallel < 1 ||
+        o.handshakes < 0 || o.depth < 1 || o.sourceAddrs < 0 || o.sourceAddrs > 253 ||
+        o.timeout <= 0 || o.drain <= 0 || o.hold < 0 || o.settle < 0) {
+        return "a value is out of range";
+    }
+    if (o.subscribers % o.channels != 0) {
+        return "--subscribers must be a multiple of --channels";
+    }
+    return {};
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error) {
+    Options o;
+    using Setter = std::function<bool(std::string_view)>;
+    auto num = [](auto& field) {
+        return Setter([&field](std::string_view v) { return parseNumber(v, field); });
+    };
+    const std::map<std::string_view, Setter> setters{
+        {"--mode", [&o](std::string_view v) { return parseMode(v, o.mode); }},
+        {"--host",
+         [&o](std::string_view v) {
+             o.host = std::string(v);
+             return !v.empty();
+         }},
+        {"--port", num(o.port)},
+        {"--subscribers", num(o.subscribers)},
+        {"--channels", num(o.channels)},
+        {"--publishers", num(o.publishers)},
+        {"--texts", num(o.texts)},
+        {"--size", num(o.size)},
+        {"--rate", num(o.rate)},
+        {"--threads", num(o.threads)},
+        {"--connect-parallel", num(o.connectParallel)},
+        {"--parallel", num(o.parallel)},
+        {"--handshakes", num(o.handshakes)},
+        {"--depth", num(o.depth)},
+        {"--source-addrs", num(o.sourceAddrs)},
+        {"--timeout", num(o.timeout)},
+        {"--drain", num(o.drain)},
+        {"--hold", num(o.hold)},
+        {"--settle", num(o.settle)},
+        {"--server-pid", num(o.serverPid)},
+    };
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        auto it = setters.find(args[i]);
+        if (it == setters.end()) {
+            error = "unknown option " + args[i];
+            return false;
+        }
+        if (i + 1 == args.size()) {
+            error = "missing value for " + args[i];
+            return false;
+        }
+        if (!it->second(args[i + 1])) {
+            error = "bad value for " + args[i] + ": " + args[i + 1];
+            return false;
+        }
+    }
+    error = check(o);
+    if (!error.empty()) {
+        return false;
+    }
+    out = std::move(o);
+    return true;
+}
+
+std::string Usage() {
+    return "usage: loadgen --mode fanout|idle|handshakes|hooks [--host 127.0.0.1] [--port 8844]\n"
+           "  fanout:     --subscribers N --channels C --publishers P --texts M --size S\n"
+           "              [--rate R] [--drain S]\n"
+           "  idle:       --subscribers N [--channels C] [--server-pid PID] [--settle S]"
+           " [--hold S]\n"
+           "  handshakes: --parallel K --handshakes H\n"
+           "  hooks:      --subscribers N --texts M (per subscriber) [--depth D] [--size S]\n"
+           "  all:        [--threads T] [--connect-parallel K] [--source-addrs 200]"
+           " [--timeout S]\n";
+}
+
+}  // namespace loadgen

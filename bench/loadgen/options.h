@@ -1,0 +1,42 @@
+#pragma once
+
+// Command line of the load generator.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace loadgen {
+
+enum class Mode { Fanout, Idle, Handshakes, Hooks };
+
+struct Options {
+    Mode mode = Mode::Fanout;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8844;
+    int subscribers = 100;
+    int channels = 1;
+    int publishers = 1;
+    std::int64_t texts = 1000;  // fanout: publishes in all; hooks: texts per subscriber
+    std::int64_t size = 64;     // bytes per text
+    double rate = 0;            // fanout: publishes per second in all; 0 is unpaced
+    int threads = 4;            // subscriber threads, one io_context each
+    int connectParallel = 256;  // handshakes in flight while subscribers connect
+    int parallel = 32;          // handshakes mode: connections in flight
+    std::int64_t handshakes = 20000;
+    int depth = 2;          // hooks: texts in flight per subscriber
+    int sourceAddrs = 200;  // client sockets bind to 127.0.0.(2 + i % sourceAddrs); 0: none
+    double timeout = 120;   // bound on every phase, seconds
+    double drain = 5;       // bound on a phase without progress, seconds
+    double hold = 0;        // idle: seconds to hold the subscribers after measuring
+    double settle = 1;      // idle: seconds between the last listener and the measurement
+    int serverPid = 0;      // idle: process whose VmRSS is measured
+};
+
+// Fills `out` from argv-style arguments (without the program name). False with `error` set
+// on an unknown option, a missing or malformed value, or values that do not fit together.
+bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
+
+std::string Usage();
+
+}  // namespace loadgen
