@@ -426,6 +426,17 @@ net::awaitable<ReadResult> Conn::ReadMessage() {
     if (readError_) {
         co_return *readError_;
     }
+    if (!readBuf_) {
+        // Idle: wait for the socket to become readable in this frame, so the frames of a read
+        // in progress (and the read buffer) exist only while a message arrives.
+        auto [ec, ignored] = co_await readSome(nullptr, 0);
+        if (ec) {
+            readError_ = std::make_unique<ReadError>(readFailure(ec));
+            co_return *readError_;
+        }
+        readBuf_ = std::make_unique<std::uint8_t[]>(readChunk);
+        readPos_ = readEnd_ = 0;
+    }
     auto result = co_await readMessage();
     if (!result) {
         readError_ = std::make_unique<ReadError>(result.error());
