@@ -16,7 +16,8 @@ build/%/build.ninja:
 build: build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-run: build
+run: build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target switchboard
 	./build/release/switchboard -configPath config.yml
 
 # Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
