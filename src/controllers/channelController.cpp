@@ -32,6 +32,16 @@ net::awaitable<void> reply(http::Context& ctx, int status, std::string_view type
 
 constexpr std::string_view publisherTokenNotFound = "Publisher token not found";
 
+// The channel named by the route's publisher token; when there is none, answers
+// "Publisher token not found" with `status` and gives null.
+net::awaitable<std::shared_ptr<Channel>> findPublisher(http::Context& ctx, int status) {
+    auto ch = lookup(publisherChannels, ctx.Param("publisherToken"));
+    if (!ch) {
+        co_await reply(ctx, status, "ERR", publisherTokenNotFound);
+    }
+    co_return ch;
+}
+
 }  // namespace
 
 std::shared_ptr<Channel> LookupPublisher(std::string_view token) {
@@ -108,9 +118,8 @@ net::awaitable<void> GetAllChannels(http::Context& ctx) {
 }
 
 net::awaitable<void> GetChannel(http::Context& ctx) {
-    auto ch = LookupPublisher(ctx.Param("publisherToken"));
+    auto ch = co_await findPublisher(ctx, 404);
     if (!ch) {
-        co_await reply(ctx, 404, "ERR", publisherTokenNotFound);
         co_return;
     }
     std::string body = models::ChannelJSON(models::Snapshot(*ch));
@@ -124,9 +133,8 @@ net::awaitable<void> EditChannel(http::Context& ctx) {
         co_await reply(ctx, 400, "ERR", "Invalid json passed");
         co_return;
     }
-    auto ch = LookupPublisher(ctx.Param("publisherToken"));
+    auto ch = co_await findPublisher(ctx, 500);
     if (!ch) {
-        co_await reply(ctx, 500, "ERR", publisherTokenNotFound);
         co_return;
     }
     models::ChannelView after;
@@ -141,9 +149,8 @@ net::awaitable<void> EditChannel(http::Context& ctx) {
 }
 
 net::awaitable<void> PushToConnection(http::Context& ctx) {
-    auto ch = LookupPublisher(ctx.Param("publisherToken"));
+    auto ch = co_await findPublisher(ctx, 404);
     if (!ch) {
-        co_await reply(ctx, 404, "ERR", publisherTokenNotFound);
         co_return;
     }
     // The engine has read the whole body before the handler runs; a body cut short never gets
@@ -163,9 +170,8 @@ net::awaitable<void> PushToConnection(http::Context& ctx) {
 }
 
 net::awaitable<void> CloseConnection(http::Context& ctx) {
-    auto ch = LookupPublisher(ctx.Param("publisherToken"));
+    auto ch = co_await findPublisher(ctx, 404);
     if (!ch) {
-        co_await reply(ctx, 404, "ERR", publisherTokenNotFound);
         co_return;
     }
     // A push worker that takes the close signal ends at once and leaves the count as it is, so
