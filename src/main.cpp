@@ -1,16 +1,16 @@
 // Start-up: engine mode, command line, configuration, ping interval, logger, routes, then
 // serving until the listener fails.
 
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "http/mode.h"
 #include "logger/logger.h"

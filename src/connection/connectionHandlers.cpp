@@ -1,8 +1,9 @@
 #include "connection/connectionHandlers.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <atomic>
 #include <exception>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "logger/logger.h"
 #include "rendezvous/random.h"
@@ -20,14 +21,15 @@ namespace {
 constexpr std::string_view pushName = "PushDataToConnection";
 constexpr std::string_view readName = "readDataFromConnection";
 
-
 std::atomic<std::int64_t> livePush{0};
 std::atomic<std::int64_t> liveRead{0};
 
 // Counts one live worker for as long as the coroutine frame that holds it exists.
 class Alive {
 public:
-    explicit Alive(std::atomic<std::int64_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
+    explicit Alive(std::atomic<std::int64_t>& counter) : counter_(counter) {
+        counter_.fetch_add(1);
+    }
     ~Alive() { counter_.fetch_sub(1); }
     Alive(const Alive&) = delete;
     Alive& operator=(const Alive&) = delete;
@@ -109,8 +111,8 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                 Log.Debug(pushName, "Writing ping message");
                 auto deadline = ticker::GetPingDeadline();
                 std::string payload;
-                auto ec = co_await conn->WriteControl(websocket::Opcode::Ping,
-                                                      std::move(payload), deadline.steady);
+                auto ec = co_await conn->WriteControl(websocket::Opcode::Ping, std::move(payload),
+                                                      deadline.steady);
                 if (!ec) {
                     Log.Debug(pushName, "Wrote ping message successfully");
                     break;

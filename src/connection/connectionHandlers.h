@@ -23,9 +23,9 @@ namespace net = boost::asio;
 // before the listener count is raised, so a publish or a close that runs meanwhile waits for
 // this worker instead of giving up on it; the worker drops them when it leaves its loop.
 struct PushRegistrations {
-    rendezvous::Taker<models::Text> subscriber;   // on SubscriberChannel
-    rendezvous::Taker<std::int64_t> publisher;    // on PublisherChannel
-    rendezvous::Taker<std::int64_t> ccc;          // on the connection's close-notice queue
+    rendezvous::Taker<models::Text> subscriber;  // on SubscriberChannel
+    rendezvous::Taker<std::int64_t> publisher;   // on PublisherChannel
+    rendezvous::Taker<std::int64_t> ccc;         // on the connection's close-notice queue
 };
 
 // Serves one connection until the close signal, a failed ping, the subscriber's close frame or
@@ -52,7 +52,6 @@ struct LiveWorkers {
 LiveWorkers CountLiveWorkers();
 
 // Starts a worker on an executor; a fault escaping it is logged, never rethrown.
-void Spawn(const net::any_io_executor& executor, net::awaitable<void> worker,
-           const char* name);
+void Spawn(const net::any_io_executor& executor, net::awaitable<void> worker, const char* name);
 
 }  // namespace connection

@@ -1,8 +1,8 @@
 #include "controllers/channelController.h"
 
-#include <re2/re2.h>
-
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "http/context.h"
 #include "logger/logger.h"

@@ -18,8 +18,8 @@ struct TokenHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using Registry = std::unordered_map<std::string, std::shared_ptr<models::Channel>, TokenHash,
-                                    std::equal_to<>>;
+using Registry =
+    std::unordered_map<std::string, std::shared_ptr<models::Channel>, TokenHash, std::equal_to<>>;
 
 // Both registries hold the same records, under their publisher and subscriber tokens. Guarded
 // by models::RegistryLock().

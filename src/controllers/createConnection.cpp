@@ -35,8 +35,7 @@ constexpr std::string_view pongHandlerName = "func2";
 
 // Runs inside the read worker's read call for a valid close frame.
 net::awaitable<websocket::Error> onCloseFrame(websocket::Conn* conn,
-                                              std::shared_ptr<models::SignalQueue> ccc,
-                                              int code) {
+                                              std::shared_ptr<models::SignalQueue> ccc, int code) {
     switch (code) {
         case 1000:
             Log.Debug(closeHandlerName, "Regular shutdown (1000)");
@@ -58,8 +57,8 @@ net::awaitable<websocket::Error> onCloseFrame(websocket::Conn* conn,
         payload.push_back(static_cast<char>(code & 0xff));
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    auto written = co_await conn->WriteControl(websocket::Opcode::Close, std::move(payload),
-                                               deadline);
+    auto written =
+        co_await conn->WriteControl(websocket::Opcode::Close, std::move(payload), deadline);
     (void)written;  // a failed answer changes nothing: the connection ends either way
     // Waits for the push worker, or drops the notice when it has already left its loop.
     auto handed = co_await ccc->Put(models::ChannelSignalError);
@@ -87,8 +86,8 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
         co_return;
     }
     Log.Debug(createName, "Establishing WS connection");
-    auto accept = websocket::CheckHandshake(
-        [&ctx](std::string_view name) { return ctx.HeaderValues(name); });
+    auto accept =
+        websocket::CheckHandshake([&ctx](std::string_view name) { return ctx.HeaderValues(name); });
     if (!accept || !upgrader.CheckOrigin(ctx)) {
         for (const auto& [name, value] : websocket::RefusalHeaders) {
             ctx.SetHeader(name, value);
@@ -120,7 +119,8 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     }
 
     websocket::Conn* raw = conn.get();
-    conn->SetCloseHandler([raw, ccc](int code, std::string) { return onCloseFrame(raw, ccc, code); });
+    conn->SetCloseHandler(
+        [raw, ccc](int code, std::string) { return onCloseFrame(raw, ccc, code); });
     Log.Debug(createName, "Created CLOSE handler");
     conn->SetPongHandler([raw](std::string_view) { return onPong(raw); });
     Log.Debug(createName, "Created PONG handler");
@@ -131,10 +131,9 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     auto pushEnded = rendezvous::Done::Make();
     net::any_io_executor executor = conn->get_executor();
     Log.Debug(createName, "Started PUSH routine");
-    connection::Spawn(executor,
-                      connection::PushDataToConnection(conn, ch, std::move(registrations),
-                                                       pushEnded),
-                      "PUSH routine");
+    connection::Spawn(
+        executor, connection::PushDataToConnection(conn, ch, std::move(registrations), pushEnded),
+        "PUSH routine");
     if (relay) {
         Log.Debug(createName, "Started CALLBACK routine");
         connection::Spawn(executor,

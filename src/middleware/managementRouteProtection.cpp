@@ -24,9 +24,8 @@ net::awaitable<void> protect(std::shared_ptr<const AllowedHosts> allowed, http::
     // The peer is the TCP remote address; forwarding headers play no part.
     std::optional<helpers::IpAddress> peer = helpers::ParseIp(ctx.RemoteIp());
     bool hostAllowed = helpers::SliceContains(allowed->entries, ctx.Host());
-    bool peerAllowed =
-        peer && std::find(allowed->addresses.begin(), allowed->addresses.end(), *peer) !=
-                    allowed->addresses.end();
+    bool peerAllowed = peer && std::find(allowed->addresses.begin(), allowed->addresses.end(),
+                                         *peer) != allowed->addresses.end();
     if (!hostAllowed || !peerAllowed) {
         ctx.Abort();
         std::string body = models::ResponseJSON({"err", "Unauthorized"});

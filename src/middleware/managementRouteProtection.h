@@ -13,7 +13,7 @@ namespace middleware {
 
 // The list and addresses the layer admits, built once at set-up.
 struct AllowedHosts {
-    std::vector<std::string> entries;          // per name: address, name, address:port, name:port
+    std::vector<std::string> entries;           // per name: address, name, address:port, name:port
     std::vector<helpers::IpAddress> addresses;  // the address entries, as IP addresses
 };
 

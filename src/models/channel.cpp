@@ -1,8 +1,8 @@
 #include "models/channel.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
+
+#include <sys/random.h>
 
 #include "models/channelBody.h"
 

@@ -1,9 +1,9 @@
 #include "models/channel.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace {
 
