@@ -22,7 +22,7 @@ struct HookOptions {
 };
 
 // Idle hook connections kept open for reuse, at most.
-inline constexpr std::size_t IdleConnectionCache = 64;
+inline constexpr std::size_t IdleConnectionCache = 4096;
 
 // Counters since the client was made. inFlight counts accepted posts not yet finished.
 struct HookStats {
