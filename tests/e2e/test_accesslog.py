@@ -99,3 +99,34 @@ def test_release_mode_prints_no_debug_line(server_factory):
     request(s.port, "GET", "/channel/nothing")
     wait_access(s, 1)
     assert "-debug]" not in s.log_text()
+
+
+def test_no_colour_on_a_pipe_and_with_dumb_terminal():
+    import os
+    import subprocess
+    import tempfile
+    import threading
+    from conftest import BIN, free_port, wait_listening, write_config
+    for env in [{}, {"TERM": "dumb"}]:
+        port = free_port()
+        cfg = write_config(tempfile.mkdtemp(), port)
+        proc = subprocess.Popen([BIN, "-configPath", cfg], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL, env=dict(os.environ, SWITCHBOARD_MODE="release", **env))
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+        reader.start()
+        try:
+            assert wait_listening(port, proc)
+            request(port, "GET", "/channel/nothing")
+            import time
+            deadline = time.monotonic() + 10
+            while not any(l.startswith(b"[SWITCHBOARD] ") for l in lines) and time.monotonic() < deadline:
+                time.sleep(0.02)
+        finally:
+            proc.kill()
+            proc.wait()
+        reader.join(5)
+        access = [l for l in lines if l.startswith(b"[SWITCHBOARD] ")]
+        assert len(access) == 1 and b"\x1b[" not in access[0]
+        # The program's own log keeps its colours.
+        assert any(l.startswith(b"\x1b[36m") for l in lines)
