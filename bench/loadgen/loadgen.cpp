@@ -34,6 +34,7 @@
 
 #include "options.h"
 #include "stats.h"
+#include "target.h"
 #include "wire.h"
 
 namespace loadgen {
@@ -499,6 +500,19 @@ std::string prepareBody(const Run& run, std::uint16_t hookPort) {
 }
 
 net::awaitable<error_code> prepareChannels(Run* run, HttpClient& ctl, std::uint16_t hookPort) {
+    const auto target = run->opts.target;
+    if (!PreparesChannels(target)) {
+        // The server makes a channel on first use: loadgen picks ids no other run uses.
+        auto runId = std::uint64_t(nowNs());
+        for (int c = 0; c < run->opts.channels; ++c) {
+            auto id = PickChannelId(runId, c);
+            auto paths = PathsFor(target, id, id);
+            run->channels.push_back({id, paths.publish, paths.show, paths.subscribe});
+        }
+        std::cerr << "channel ids " << PickChannelId(runId, 0) << " to "
+                  << PickChannelId(runId, run->opts.channels - 1) << "\n";
+        co_return error_code{};
+    }
     auto request =
         FormatRequest("POST", "/channel/prepare", run->hostHeader, prepareBody(*run, hookPort));
     for (int c = 0; c < run->opts.channels; ++c) {
@@ -512,8 +526,8 @@ net::awaitable<error_code> prepareChannels(Run* run, HttpClient& ctl, std::uint1
         if (reply.status != 200 || !pub || !sub) {
             co_return protocolError();
         }
-        run->channels.push_back({*pub, "/channel/publish/" + *pub, "/channel/show/" + *pub,
-                                 "/channel/subscribe/" + *sub});
+        auto paths = PathsFor(target, *pub, *sub);
+        run->channels.push_back({*pub, paths.publish, paths.show, paths.subscribe});
     }
     co_return error_code{};
 }
@@ -523,18 +537,39 @@ net::awaitable<bool> waitListeners(Run* run, HttpClient& ctl) {
     auto want = run->opts.subscribers / run->opts.channels;
     auto start = nowNs();
     for (const auto& ch : run->channels) {
-        auto request = FormatRequest("GET", ch.showTarget, run->hostHeader, "");
+        auto request =
+            FormatRequest("GET", ch.showTarget, run->hostHeader, "", ShowHeaders(run->opts.target));
+        std::int64_t last = -1;
+        auto lastChange = nowNs();
         for (;;) {
             HttpResponse reply;
             auto ec = co_await ctl.RoundTrip(request, reply);
-            if (ec || reply.status != 200) {
+            if (ec) {
                 co_return false;
             }
-            if (JsonInt(reply.body, "listeners").value_or(-1) == want) {
+            auto listeners = ListenersFromShow(run->opts.target, reply.status, reply.body);
+            if (!listeners) {
+                std::cerr << "show answered " << reply.status << ": " << reply.body << "\n";
+                co_return false;
+            }
+            if (*listeners == want) {
                 break;
             }
-            if (secondsSince(start, nowNs()) > run->opts.timeout) {
-                std::cerr << "listeners stuck at " << reply.body << "\n";
+            auto now = nowNs();
+            if (*listeners != last) {
+                last = *listeners;
+                lastChange = now;
+            }
+            // Every subscriber got its 101 before this wait began; a server whose count is
+            // only an estimate is taken as ready once the estimate stops moving.
+            if (!ListenerCountIsExact(run->opts.target) && last > 0 &&
+                secondsSince(lastChange, now) > 2) {
+                std::cerr << "the server counts " << last << " of " << want << " listeners on "
+                          << ch.showTarget << "; going on\n";
+                break;
+            }
+            if (secondsSince(start, now) > run->opts.timeout) {
+                std::cerr << "listeners stuck at " << ch.showTarget << ": " << reply.body << "\n";
                 co_return false;
             }
             co_await sleepFor(std::chrono::milliseconds(20));
@@ -593,7 +628,7 @@ net::awaitable<void> publisher(Run* run, std::shared_ptr<HttpClient> client) {
             ++run->publishErrors;
             break;
         }
-        if (reply.status != 200) {
+        if (!PublishAccepted(o.target, reply.status)) {
             ++run->publishNon200;
         }
         run->publishLatencies.push_back(now - stamp.sentNs);
@@ -788,7 +823,7 @@ net::awaitable<int> runFanout(Run* run) {
     co_return emit(json, human, clean);
 }
 
-long readRssKb(int pid) {
+long readOneRssKb(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -797,6 +832,22 @@ long readRssKb(int pid) {
         }
     }
     return -1;
+}
+
+// VmRSS of `pid` plus that of its direct children, for servers whose workers are forked
+// processes (a single-process server has none). Pages shared between them count in each.
+long readRssKb(int pid) {
+    auto total = readOneRssKb(pid);
+    if (total < 0) {
+        return total;
+    }
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    int child = 0;
+    while (children >> child) {
+        total += std::max(0L, readOneRssKb(child));
+    }
+    return total;
 }
 
 // Pages of memory the kernel holds for TCP sockets ("mem" on the TCP line of sockstat).

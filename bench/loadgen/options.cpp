@@ -37,6 +37,9 @@ std::string check(const Options& o) {
     if (o.subscribers % o.channels != 0) {
         return "--subscribers must be a multiple of --channels";
     }
+    if (o.mode == Mode::Hooks && o.target != Target::Switchboard) {
+        return "--mode hooks needs --target switchboard";
+    }
     return {};
 }
 
@@ -50,6 +53,14 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
     };
     const std::map<std::string_view, Setter> setters{
         {"--mode", [&o](std::string_view v) { return parseMode(v, o.mode); }},
+        {"--target",
+         [&o](std::string_view v) {
+             auto t = ParseTarget(v);
+             if (t) {
+                 o.target = *t;
+             }
+             return t.has_value();
+         }},
         {"--host",
          [&o](std::string_view v) {
              o.host = std::string(v);
@@ -99,6 +110,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
 
 std::string Usage() {
     return "usage: loadgen --mode fanout|idle|handshakes|hooks [--host 127.0.0.1] [--port 8844]\n"
+           "  [--target switchboard|nchan|bun]  (hooks: switchboard only)\n"
            "  fanout:     --subscribers N --channels C --publishers P --texts M --size S\n"
            "              [--rate R] [--drain S]\n"
            "  idle:       --subscribers N [--channels C] [--server-pid PID] [--settle S]"

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "target.h"
+
 namespace loadgen {
 
 enum class Mode { Fanout, Idle, Handshakes, Hooks };
 
 struct Options {
     Mode mode = Mode::Fanout;
+    Target target = Target::Switchboard;  // which server: only how channels are named differs
     std::string host = "127.0.0.1";
     std::uint16_t port = 8844;
     int subscribers = 100;

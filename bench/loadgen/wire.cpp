@@ -262,11 +262,15 @@ WsEvent MessageReader::Next(ByteBuffer& in) {
 }
 
 std::string FormatRequest(std::string_view method, std::string_view target, std::string_view host,
-                          std::string_view body) {
+                          std::string_view body, std::string_view headers) {
     std::string out;
-    out.reserve(96 + target.size() + body.size());
+    out.reserve(96 + target.size() + headers.size() + body.size());
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host);
-    out.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    out.append("\r\n")
+        .append(headers)
+        .append("Content-Length: ")
+        .append(std::to_string(body.size()))
+        .append("\r\n\r\n");
     out.append(body);
     return out;
 }

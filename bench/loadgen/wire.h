@@ -83,8 +83,9 @@ private:
     bool inMessage_ = false;
 };
 
+// `headers`: further header lines, each ending in CRLF.
 std::string FormatRequest(std::string_view method, std::string_view target, std::string_view host,
-                          std::string_view body);
+                          std::string_view body, std::string_view headers = {});
 
 enum class ParseStatus { NeedMore, Continue, Done, Error };
 

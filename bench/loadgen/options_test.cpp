@@ -1,0 +1,120 @@
+#include "options.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "target.h"
+#include "wire.h"
+
+namespace loadgen {
+namespace {
+
+TEST(OptionsTarget, ParsesEachTargetAndRejectsTheRest) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        Target target;
+    };
+    const std::vector<Case> cases{
+        {{}, true, Target::Switchboard},
+        {{"--target", "switchboard"}, true, Target::Switchboard},
+        {{"--target", "nchan", "--mode", "fanout"}, true, Target::Nchan},
+        {{"--mode", "idle", "--target", "bun"}, true, Target::Bun},
+        {{"--target", "nchan", "--mode", "handshakes"}, true, Target::Nchan},
+        {{"--target", "Bun"}, false, {}},
+        {{"--target", ""}, false, {}},
+        {{"--target"}, false, {}},
+        // The peers have no hooks.
+        {{"--mode", "hooks", "--target", "nchan"}, false, {}},
+        {{"--target", "bun", "--mode", "hooks"}, false, {}},
+        {{"--target", "switchboard", "--mode", "hooks"}, true, Target::Switchboard},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        std::string error;
+        std::string joined;
+        for (const auto& a : c.args) {
+            joined += a + " ";
+        }
+        ASSERT_EQ(ParseOptions(c.args, o, error), c.ok) << joined << "-> " << error;
+        if (c.ok) {
+            EXPECT_EQ(o.target, c.target) << joined;
+        } else {
+            EXPECT_FALSE(error.empty()) << joined;
+        }
+    }
+}
+
+TEST(Target, ChannelPathsPerTarget) {
+    EXPECT_TRUE(PreparesChannels(Target::Switchboard));
+    EXPECT_TRUE(PreparesChannels(Target::Bun));
+    EXPECT_FALSE(PreparesChannels(Target::Nchan));
+
+    auto sb = PathsFor(Target::Switchboard, "p1", "s1");
+    EXPECT_EQ(sb.publish, "/channel/publish/p1");
+    EXPECT_EQ(sb.show, "/channel/show/p1");
+    EXPECT_EQ(sb.subscribe, "/channel/subscribe/s1");
+    auto bun = PathsFor(Target::Bun, "p1", "s1");
+    EXPECT_EQ(bun.publish, sb.publish);
+    EXPECT_EQ(bun.subscribe, sb.subscribe);
+
+    auto id = PickChannelId(1234, 7);
+    EXPECT_EQ(
+        id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"),
+        std::string::npos);
+    EXPECT_NE(id, PickChannelId(1234, 8));
+    EXPECT_NE(id, PickChannelId(1235, 7));
+    auto nchan = PathsFor(Target::Nchan, id, id);
+    EXPECT_EQ(nchan.publish, "/pub/" + id);
+    EXPECT_EQ(nchan.show, "/pub/" + id);
+    EXPECT_EQ(nchan.subscribe, "/sub/" + id);
+}
+
+TEST(Target, ListenerCountsAndPublishStatuses) {
+    struct Case {
+        Target target;
+        int status;
+        std::string body;
+        std::optional<std::int64_t> listeners;
+    };
+    const std::vector<Case> cases{
+        {Target::Switchboard, 200, R"({"listeners":12,"messages":0})", 12},
+        {Target::Bun, 200, R"({"listeners":0})", 0},
+        {Target::Switchboard, 404, "", std::nullopt},
+        {Target::Nchan, 200,
+         R"({"messages": 0, "requested": -1, "subscribers": 500, "last_message_id": "1:0" })", 500},
+        // nchan makes a channel on first use; before any subscriber it has none.
+        {Target::Nchan, 404, "", 0},
+        {Target::Nchan, 500, "", std::nullopt},
+        {Target::Nchan, 200, "queued messages: 0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ListenersFromShow(c.target, c.status, c.body), c.listeners)
+            << int(c.target) << " " << c.status << " " << c.body;
+    }
+
+    EXPECT_TRUE(ListenerCountIsExact(Target::Switchboard));
+    EXPECT_TRUE(ListenerCountIsExact(Target::Bun));
+    EXPECT_FALSE(ListenerCountIsExact(Target::Nchan));
+
+    EXPECT_TRUE(PublishAccepted(Target::Switchboard, 200));
+    EXPECT_FALSE(PublishAccepted(Target::Switchboard, 201));
+    EXPECT_TRUE(PublishAccepted(Target::Bun, 200));
+    EXPECT_TRUE(PublishAccepted(Target::Nchan, 201));
+    EXPECT_TRUE(PublishAccepted(Target::Nchan, 202));
+    EXPECT_FALSE(PublishAccepted(Target::Nchan, 200));
+    EXPECT_FALSE(PublishAccepted(Target::Nchan, 403));
+}
+
+TEST(Target, ShowRequestCarriesTheAcceptHeader) {
+    EXPECT_EQ(FormatRequest("GET", "/pub/a", "h:1", "", ShowHeaders(Target::Nchan)),
+              "GET /pub/a HTTP/1.1\r\nHost: h:1\r\nAccept: application/json\r\n"
+              "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(FormatRequest("POST", "/x", "h:1", "ab", ShowHeaders(Target::Switchboard)),
+              "POST /x HTTP/1.1\r\nHost: h:1\r\nContent-Length: 2\r\n\r\nab");
+}
+
+}  // namespace
+}  // namespace loadgen
