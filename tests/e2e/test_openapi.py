@@ -169,22 +169,22 @@ def header(reply, name):
 
 def check_answer(doc, key, response, reply):
     assert reply.status == key[2], (key, reply.status, getattr(reply, "body", None))
-    for name, spec in response.get("headers", {}).items():
+    for name, entry in response.get("headers", {}).items():
         value = header(reply, name)
         assert value is not None, f"{key}: no {name} header"
-        validate(doc, spec["schema"], value, f"{key} header {name}")
+        validate(doc, entry["schema"], value, f"{key} header {name}")
     content = response.get("content")
     if not content:
         return
-    [(media, spec)] = content.items()
+    [(media, entry)] = content.items()
     body = reply.body if not isinstance(reply, RawWS) else reply.buf
     if media == "application/json":
         assert header(reply, "Content-Type") == JSON_TYPE, key
         assert not body.endswith(b"\n"), key
-        validate(doc, spec["schema"], json.loads(body), str(key))
+        validate(doc, entry["schema"], json.loads(body), str(key))
     else:
         assert header(reply, "Content-Type") == media, key
-        validate(doc, spec["schema"], body.decode(), str(key))
+        validate(doc, entry["schema"], body.decode(), str(key))
 
 
 def test_every_documented_answer_is_real(doc, server_factory):
