@@ -112,9 +112,9 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     connection::PushRegistrations registrations{ch->SubscriberChannel->RegisterTaker(),
                                                 ch->PublisherChannel->RegisterTaker(),
                                                 ccc->RegisterTaker()};
-    bool relay = !models::HookUrl(*ch).empty();
+    // A relay worker only when the channel has a hook URL now.
     std::optional<rendezvous::Taker<models::Text>> relayRegistration;
-    if (relay) {
+    if (!models::HookUrl(*ch).empty()) {
         relayRegistration.emplace(ch->SubscriberMessagesChannel->RegisterTaker());
     }
 
@@ -134,7 +134,7 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     connection::Spawn(
         executor, connection::PushDataToConnection(conn, ch, std::move(registrations), pushEnded),
         "PUSH routine");
-    if (relay) {
+    if (relayRegistration) {
         Log.Debug(createName, "Started CALLBACK routine");
         connection::Spawn(executor,
                           callback::HandleSentData(ch, std::move(*relayRegistration), pushEnded),
@@ -143,10 +143,6 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
         Log.Debug(createName, "Ignored CALLBACK routine. No hook url specified");
     }
 }
-
-}  // namespace controllers
-
-namespace controllers {
 
 net::awaitable<void> GetCounters(http::Context& ctx) {
     connection::LiveWorkers workers = connection::CountLiveWorkers();

@@ -13,7 +13,7 @@ from clients import RawWS, frame, listeners, prepare, request, wait_listeners
 def handshake(port, token, headers):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         req = f"GET /channel/subscribe/{token} HTTP/1.1\r\nHost: localhost\r\n" + "".join(
-            f"{k}: {v}\r\n" for k, v in headers.items()) + "Connection-Close-Hint: x\r\n\r\n"
+            f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
         s.sendall(req.encode())
         out = b""
         while b"\r\n\r\n" not in out:
