@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr std::string_view pushName = "PushDataToConnection";
 constexpr std::string_view readName = "readDataFromConnection";
+// A turn stops taking more texts once it holds this many bytes.
+constexpr std::size_t maxBatchBytes = std::size_t{256} << 10;
 
 std::atomic<std::int64_t> livePush{0};
 std::atomic<std::int64_t> liveRead{0};
@@ -77,26 +80,64 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
     Log.Debug(pushName, "Created PUSH routine");
 
     std::minstd_rand rng = rendezvous::NewRandom();
+    // Texts taken in one turn, written together; capacity is kept for the next turn.
+    std::vector<models::Text> batch;
 
     enum class Exit { CloseSignal, PingFailed, ClientClosed, ReadEnded };
     Exit exit = Exit::ReadEnded;
+    // What is ready is taken without waiting, but never twice in a row: every other turn goes
+    // through a waiting select, which lets the other connections of this thread run.
+    bool polled = false;
     for (bool serving = true; serving;) {
-        auto picked = co_await rendezvous::Select(
-            rng, rendezvous::Recv(registrations.subscriber),
-            rendezvous::Recv(registrations.publisher), rendezvous::Recv(tickerChan),
-            rendezvous::Recv(registrations.ccc), rendezvous::Recv(pccTaker));
+        auto ready = polled ? std::nullopt
+                            : rendezvous::TrySelect(rng, rendezvous::Recv(registrations.subscriber),
+                                                    rendezvous::Recv(registrations.publisher),
+                                                    rendezvous::Recv(tickerChan),
+                                                    rendezvous::Recv(registrations.ccc),
+                                                    rendezvous::Recv(pccTaker));
+        polled = ready.has_value();
+        if (!ready) {
+            auto waited = co_await rendezvous::Select(
+                rng, rendezvous::Recv(registrations.subscriber),
+                rendezvous::Recv(registrations.publisher), rendezvous::Recv(tickerChan),
+                rendezvous::Recv(registrations.ccc), rendezvous::Recv(pccTaker));
+            ready.emplace(std::move(waited));
+        }
+        auto& picked = *ready;
         switch (picked.index()) {
             case 0: {
-                const models::Text& text = std::get<0>(picked);
-                Log.Infof(pushName, "PUSH routine received data: %s", *text);
+                // Every text already waiting for this worker goes out in the same write, up to
+                // a bound; while the write runs the worker takes nothing more, so a subscriber
+                // that reads slowly holds its publishers back instead of growing a backlog here.
+                batch.push_back(std::move(std::get<0>(picked)));
+                std::size_t bytes = batch.back()->size();
+                while (batch.size() < websocket::Conn::MaxBatch && bytes < maxBatchBytes) {
+                    auto more = registrations.subscriber.TryTake();
+                    if (!more) {
+                        break;
+                    }
+                    bytes += (*more)->size();
+                    batch.push_back(std::move(*more));
+                }
+                for (const models::Text& text : batch) {
+                    Log.Infof(pushName, "PUSH routine received data: %s", *text);
+                }
                 // A write that cannot finish by the ping deadline fails and its error sticks,
                 // so a subscriber that stops reading holds nobody for ever: the next ping ends
                 // the connection.
-                auto deadline = ticker::GetPingDeadline();
-                auto ec = co_await conn->WriteText(text, deadline.steady);
-                if (!ec) {
-                    Log.Debug(pushName, "PUSH routine successfully posted data");
+                const auto now = conn->TryWriteTexts(batch);
+                websocket::Error ec = now.ec;
+                if (!now.finished) {
+                    auto deadline = ticker::GetPingDeadline();
+                    auto rest = co_await conn->WriteTexts(batch, deadline.steady, now.written);
+                    ec = rest;
                 }
+                if (!ec) {
+                    for (std::size_t i = 0; i < batch.size(); ++i) {
+                        Log.Debug(pushName, "PUSH routine successfully posted data");
+                    }
+                }
+                batch.clear();
                 break;
             }
             case 1:

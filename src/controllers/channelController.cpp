@@ -156,15 +156,11 @@ net::awaitable<void> PushToConnection(http::Context& ctx) {
     // The engine has read the whole body before the handler runs; a body cut short never gets
     // here, so no truncated text is ever pushed.
     models::Text text = std::make_shared<const std::string>(ctx.TakeBody());
-    // Each push worker takes at most one copy: a put goes to the longest-waiting worker that has
-    // no copy yet, and gives up once every registered worker has one (or none is left).
-    rendezvous::Exclusion taken;
-    while (ch->Listeners.load() > 0) {
-        auto outcome = co_await ch->SubscriberChannel->Put(text, taken);
-        if (!outcome.Taken()) {
-            break;
-        }
-        taken.Insert(outcome.taker);
+    // Every push worker takes one copy: the waiting ones at once, the busy ones when they next
+    // take. The answer waits until each has its copy or has left.
+    if (ch->Listeners.load() > 0) {
+        auto outcome = co_await ch->SubscriberChannel->PutAll(std::move(text));
+        (void)outcome;
     }
     co_await reply(ctx, 200, "INF", "Successfully pushed data to subscriber");
 }

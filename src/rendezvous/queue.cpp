@@ -7,6 +7,12 @@ namespace {
 
 std::atomic<TakerId> nextTakerId{1};
 
+// The final result of a broadcast: the copies handed so far.
+PutResult broadcastResult(const PutNode& put) {
+    const std::size_t copies = put.result.copies;
+    return {copies > 0 ? PutStatus::Taken : PutStatus::Dropped, 0, copies};
+}
+
 // Completes every put collected in released; the caller holds no lock.
 void releaseAll(List& released) {
     for (Node* node = released.head; node != nullptr;) {
@@ -28,7 +34,7 @@ QueueCore::~QueueCore() {
         while (putters_.head != nullptr) {
             auto* put = static_cast<PutNode*>(putters_.head);
             UnlinkLocked(*put);
-            put->result = PutResult{};
+            put->result = put->broadcast != 0 ? broadcastResult(*put) : PutResult{};
             released.PushBack(put);
         }
     }
@@ -39,6 +45,13 @@ TakerState* QueueCore::Register() {
     auto* state = new TakerState{nextTakerId.fetch_add(1, std::memory_order_relaxed), 0};
     std::lock_guard lock(mutex_);
     registered_.insert(state->id);
+    // A new taker is owed every broadcast still waiting.
+    for (Node* node = putters_.head; node != nullptr; node = node->next) {
+        auto* put = static_cast<PutNode*>(node);
+        if (put->broadcast != 0) {
+            ++put->owed;
+        }
+    }
     return state;
 }
 
@@ -57,6 +70,14 @@ void QueueCore::Unregister(TakerState* state) {
         for (Node* node = putters_.head; node != nullptr;) {
             auto* put = static_cast<PutNode*>(node);
             node = node->next;
+            if (put->broadcast != 0) {
+                if (put->broadcast > state->broadcastSeen && --put->owed == 0) {
+                    UnlinkLocked(*put);
+                    put->result = broadcastResult(*put);
+                    released.PushBack(put);
+                }
+                continue;
+            }
             if (everyTakerExcludedLocked(put->exclusion)) {
                 UnlinkLocked(*put);
                 put->result = PutResult{};
@@ -83,17 +104,42 @@ bool QueueCore::everyTakerExcludedLocked(const Exclusion* exclusion) const {
     return true;
 }
 
+PutNode* QueueCore::firstFor(TakerId taker, std::uint64_t broadcastSeen) const {
+    for (Node* n = putters_.head; n != nullptr; n = n->next) {
+        auto* candidate = static_cast<PutNode*>(n);
+        if (candidate->broadcast != 0) {
+            if (candidate->broadcast > broadcastSeen) {
+                return candidate;
+            }
+        } else if (candidate->exclusion == nullptr || !candidate->exclusion->Contains(taker)) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+bool QueueCore::takeLocked(PutNode& put, TakerId taker, std::uint64_t& broadcastSeen) {
+    if (put.broadcast == 0) {
+        UnlinkLocked(put);
+        put.result = PutResult{PutStatus::Taken, taker, 0};
+        return true;
+    }
+    broadcastSeen = put.broadcast;
+    ++put.result.copies;
+    if (--put.owed > 0) {
+        return false;
+    }
+    UnlinkLocked(put);
+    put.result = broadcastResult(put);
+    return true;
+}
+
 Outcome QueueCore::Attempt(TakeNode& node) {
     PutNode* put = nullptr;
+    bool finished = false;
     {
         std::lock_guard lock(mutex_);
-        for (Node* n = putters_.head; n != nullptr; n = n->next) {
-            auto* candidate = static_cast<PutNode*>(n);
-            if (candidate->exclusion == nullptr || !candidate->exclusion->Contains(node.taker)) {
-                put = candidate;
-                break;
-            }
-        }
+        put = firstFor(node.taker, *node.broadcastSeen);
         if (put == nullptr) {
             if (node.op->Decided()) {
                 return Outcome::Lost;
@@ -105,12 +151,54 @@ Outcome QueueCore::Attempt(TakeNode& node) {
         if (!node.op->TryWin(node.index)) {
             return Outcome::Lost;
         }
-        UnlinkLocked(*put);
-        put->result = PutResult{PutStatus::Taken, node.taker};
-        node.deliver(node, put->value);
+        const bool copy = put->broadcast != 0;
+        node.deliver(node, put->value, copy);
+        finished = takeLocked(*put, node.taker, *node.broadcastSeen);
     }
-    put->op->Release();
+    if (finished) {
+        put->op->Release();
+    }
     return Outcome::Won;
+}
+
+bool QueueCore::TryTake(TakerState& state, void* out,
+                        void (*store)(void* out, void* value, bool copy)) {
+    PutNode* put = nullptr;
+    bool finished = false;
+    {
+        std::lock_guard lock(mutex_);
+        put = firstFor(state.id, state.broadcastSeen);
+        if (put == nullptr) {
+            return false;
+        }
+        store(out, put->value, put->broadcast != 0);
+        finished = takeLocked(*put, state.id, state.broadcastSeen);
+    }
+    if (finished) {
+        put->op->Release();
+    }
+    return true;
+}
+
+std::size_t QueueCore::BroadcastLocked(void* value, std::uint64_t seq, std::vector<Op*>& winners) {
+    for (Node* n = takers_.head; n != nullptr;) {
+        auto* taker = static_cast<TakeNode*>(n);
+        n = n->next;
+        // A taker waiting here has taken every broadcast before this one; the check keeps a taker
+        // with two waiting operations to one copy.
+        if (*taker->broadcastSeen >= seq) {
+            continue;
+        }
+        const bool won = taker->op->TryWin(taker->index);
+        UnlinkLocked(*taker);  // when lost: its select was won elsewhere and is waking up
+        if (!won) {
+            continue;
+        }
+        taker->deliver(*taker, value, true);
+        *taker->broadcastSeen = seq;
+        winners.push_back(taker->op);
+    }
+    return registered_.size() - winners.size();
 }
 
 bool QueueCore::TryPutLocked(void* value, const Exclusion* exclusion, PutResult& result,
@@ -126,8 +214,8 @@ bool QueueCore::TryPutLocked(void* value, const Exclusion* exclusion, PutResult&
             continue;
         }
         UnlinkLocked(*taker);
-        taker->deliver(*taker, value);
-        result = PutResult{PutStatus::Taken, taker->taker};
+        taker->deliver(*taker, value, false);
+        result = PutResult{PutStatus::Taken, taker->taker, 0};
         winner = taker->op;
         return true;
     }
@@ -153,7 +241,7 @@ bool QueueCore::Offer(void* value) {
             bool won = taker->op->TryWin(taker->index);  // while linked, see SignalSource::Raise
             UnlinkLocked(*taker);
             if (won) {
-                taker->deliver(*taker, value);
+                taker->deliver(*taker, value, false);
                 winner = taker->op;
                 break;
             }

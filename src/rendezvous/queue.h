@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,7 +43,8 @@ enum class PutStatus {
 
 struct PutResult {
     PutStatus status = PutStatus::Dropped;
-    TakerId taker = 0;  // who took it; 0 when dropped
+    TakerId taker = 0;       // who took it; 0 when dropped or broadcast
+    std::size_t copies = 0;  // broadcast: how many takers took a copy
 
     bool Taken() const { return status == PutStatus::Taken; }
 };
@@ -55,12 +58,18 @@ namespace detail {
 struct TakerState {
     TakerId id = 0;
     std::uint32_t linkedNodes = 0;
+    // Sequence number of the last broadcast this taker took. A taker always takes the oldest
+    // waiting put it may take, so of the broadcasts still waiting it holds exactly those with a
+    // number up to this one.
+    std::uint64_t broadcastSeen = 0;
 };
 
 // Registration of a waiting put.
 struct PutNode : Node {
-    void* value = nullptr;                 // the putter's T, moved out by the taker
+    void* value = nullptr;                 // the putter's T, moved (or copied) out by takers
     const Exclusion* exclusion = nullptr;  // null for a plain put
+    std::uint64_t broadcast = 0;           // a broadcast's sequence number; 0 for other puts
+    std::size_t owed = 0;                  // broadcast: registered takers without a copy yet
     PutResult result;
 };
 
@@ -81,6 +90,9 @@ public:
     // Take side: takes from the first waiting putter whose exclusion does not hold the node's
     // taker, else links the node at the back of the waiting takers.
     Outcome Attempt(TakeNode& node);
+    // Takes from the first waiting putter the taker may take from, without waiting; store gets
+    // the value and whether it is a copy. False when nothing was waiting for this taker.
+    bool TryTake(TakerState& state, void* out, void (*store)(void* out, void* value, bool copy));
 
     // Put side, with mutex_ held through `lock`: hands value to the first waiting taker outside
     // exclusion, or decides Dropped. Returns false when the put has to wait; the caller then
@@ -88,6 +100,14 @@ public:
     // be released after unlocking.
     bool TryPutLocked(void* value, const Exclusion* exclusion, PutResult& result, Op*& winner);
     void LinkPutLocked(PutNode& node);
+
+    // Broadcast, with mutex_ held: numbers a new broadcast, hands a copy of value to every
+    // waiting taker (their operations are appended to winners, to be released after unlocking)
+    // and returns how many registered takers are still owed a copy. A broadcast that is still
+    // owed copies is linked with LinkPutLocked, node.broadcast and node.owed set.
+    std::uint64_t NextBroadcastLocked() { return ++broadcasts_; }
+    std::size_t BroadcastLocked(void* value, std::uint64_t seq, std::vector<Op*>& winners);
+
     std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mutex_); }
 
     bool Offer(void* value);
@@ -98,10 +118,15 @@ public:
 
 private:
     bool everyTakerExcludedLocked(const Exclusion* exclusion) const;
+    PutNode* firstFor(TakerId taker, std::uint64_t broadcastSeen) const;
+    // Hands put's value over to the taker; true when the put is complete (it is then unlinked
+    // and must be released after unlocking).
+    bool takeLocked(PutNode& put, TakerId taker, std::uint64_t& broadcastSeen);
 
     List takers_;
     List putters_;
     std::unordered_set<TakerId> registered_;
+    std::uint64_t broadcasts_ = 0;
 };
 
 template <class Handler, class T>
@@ -136,11 +161,16 @@ template <class T>
 struct TakeCase {
     using Value = T;
     static T Extract(void* value) { return std::move(*static_cast<T*>(value)); }
+    static T Copy(void* value) requires std::is_copy_constructible_v<T> {
+        return *static_cast<const T*>(value);
+    }
     Outcome Attempt(TakeNode& node) const {
         node.taker = state->id;
         node.linkCount = &state->linkedNodes;
+        node.broadcastSeen = &state->broadcastSeen;
         return core->Attempt(node);
     }
+    std::optional<T> Poll() const;
 
     QueueCore* core;
     TakerState* state;
@@ -188,6 +218,9 @@ public:
     auto Take(Token&& token = {}) {
         return boost::asio::async_initiate<Token, void(T)>(initTake{}, token, Case());
     }
+
+    // The value of the oldest put waiting for this taker, without waiting; empty when none is.
+    std::optional<T> TryTake() { return Case().Poll(); }
 
     detail::TakeCase<T> Case() const { return {&queue_->Core(), state_}; }
 
@@ -239,6 +272,17 @@ public:
                                                                    std::move(value), &exclusion);
     }
 
+    // Hands a copy of value to every registered taker, each taking it once: at once to those
+    // waiting, later to the others when they next take (a taker takes the oldest put waiting for
+    // it). Completes when every taker registered while it waits has a copy or has left; the
+    // result counts the copies (Dropped when there were none). Signature void(PutResult).
+    template <class Token = DefaultToken>
+    requires std::is_copy_constructible_v<T>
+    auto PutAll(T value, Token&& token = {}) {
+        return boost::asio::async_initiate<Token, void(PutResult)>(initPutAll{}, token, &core_,
+                                                                   std::move(value));
+    }
+
     // Hands value to a taker that is already waiting, else drops it. Never waits.
     bool Offer(T value) { return core_.Offer(&value); }
 
@@ -271,7 +315,56 @@ private:
         }
     };
 
+    struct initPutAll {
+        template <class Handler>
+        void operator()(Handler&& handler, detail::QueueCore* core, T value) const {
+            std::vector<detail::Op*> winners;
+            auto lock = core->Lock();
+            const std::uint64_t seq = core->NextBroadcastLocked();
+            const std::size_t owed = core->BroadcastLocked(&value, seq, winners);
+            if (owed == 0) {
+                lock.unlock();
+                for (detail::Op* winner : winners) {
+                    winner->Release();
+                }
+                PutResult result{winners.empty() ? PutStatus::Dropped : PutStatus::Taken, 0,
+                                 winners.size()};
+                detail::PostImmediate(std::forward<Handler>(handler), result);
+                return;
+            }
+            using OpT = detail::PutOp<std::decay_t<Handler>, T>;
+            auto* op = detail::NewOp<OpT>(std::forward<Handler>(handler), std::move(value));
+            op->node.broadcast = seq;
+            op->node.owed = owed;
+            op->node.result.copies = winners.size();
+            core->LinkPutLocked(op->node);
+            lock.unlock();
+            for (detail::Op* winner : winners) {
+                winner->Release();
+            }
+        }
+    };
+
     detail::QueueCore core_;
 };
 
+namespace detail {
+
+template <class T>
+std::optional<T> TakeCase<T>::Poll() const {
+    std::optional<T> out;
+    core->TryTake(*state, &out, [](void* o, void* value, bool copy) {
+        auto& slot = *static_cast<std::optional<T>*>(o);
+        if constexpr (std::is_copy_constructible_v<T>) {
+            if (copy) {
+                slot.emplace(*static_cast<const T*>(value));
+                return;
+            }
+        }
+        slot.emplace(std::move(*static_cast<T*>(value)));
+    });
+    return out;
+}
+
+}  // namespace detail
 }  // namespace rendezvous

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <type_traits>
@@ -41,6 +42,13 @@ template <class... Cases>
 using SelectResult = std::variant<typename Cases::Value...>;
 
 namespace detail {
+
+template <std::size_t I, class Case, class Result>
+void pollInto(const Case& c, std::optional<Result>& result) {
+    if (auto value = c.Poll()) {
+        result.emplace(std::in_place_index<I>, std::move(*value));
+    }
+}
 
 template <std::size_t N, class Rng>
 std::array<std::uint8_t, N> shuffledOrder(Rng& rng) {
@@ -79,6 +87,25 @@ auto AsyncSelect(Token&& token, Rng& rng, Cases... cases) {
 template <class Rng, class... Cases>
 auto Select(Rng& rng, Cases... cases) {
     return AsyncSelect(DefaultToken{}, rng, cases...);
+}
+
+// The cases that are ready now, tried in a shuffled order as Select does; empty when none is.
+// Never waits and never leaves a registration behind.
+template <class Rng, class... Cases>
+std::optional<SelectResult<Cases...>> TrySelect(Rng& rng, Cases... cases) {
+    const auto order = detail::shuffledOrder<sizeof...(Cases)>(rng);
+    const std::tuple<Cases...> all(cases...);
+    std::optional<SelectResult<Cases...>> result;
+    for (std::uint8_t which : order) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((which == I ? (detail::pollInto<I>(std::get<I>(all), result), true) : false) || ...);
+        }
+        (std::index_sequence_for<Cases...>{});
+        if (result) {
+            break;
+        }
+    }
+    return result;
 }
 
 }  // namespace rendezvous

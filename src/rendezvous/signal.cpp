@@ -24,7 +24,7 @@ Outcome SignalSource::Attempt(TakeNode& node) {
         if (!latch_) {
             ready_ = false;
         }
-        node.deliver(node, nullptr);
+        node.deliver(node, nullptr, false);
         return Outcome::Won;
     }
     if (node.op->Decided()) {
@@ -51,7 +51,7 @@ void SignalSource::Raise() {
             if (!won) {
                 continue;  // its select was won elsewhere
             }
-            node->deliver(*node, nullptr);
+            node->deliver(*node, nullptr, false);
             woken.PushBack(node);
             if (!latch_) {
                 break;
@@ -66,6 +66,17 @@ void SignalSource::Raise() {
         node->op->Release();
         node = next;
     }
+}
+
+bool SignalSource::TryTake() {
+    std::lock_guard lock(mutex_);
+    if (!ready_) {
+        return false;
+    }
+    if (!latch_) {
+        ready_ = false;
+    }
+    return true;
 }
 
 void SignalSource::StopRaising() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,6 +28,8 @@ public:
     SignalSource& operator=(const SignalSource&) = delete;
 
     Outcome Attempt(TakeNode& node);
+    // Consumes a pending raise (a latching source stays ready) without waiting.
+    bool TryTake();
     std::size_t Waiting() const;
 
 protected:
@@ -104,6 +107,9 @@ struct TickCase {
     using Value = Tick;
     static Tick Extract(void*) { return {}; }
     Outcome Attempt(TakeNode& node) const { return source->Attempt(node); }
+    std::optional<Tick> Poll() const {
+        return source->TryTake() ? std::optional<Tick>(Tick{}) : std::nullopt;
+    }
 
     Ticker* source;
 };
@@ -112,6 +118,9 @@ struct DoneCase {
     using Value = Signaled;
     static Signaled Extract(void*) { return {}; }
     Outcome Attempt(TakeNode& node) const { return source->Attempt(node); }
+    std::optional<Signaled> Poll() const {
+        return source->TryTake() ? std::optional<Signaled>(Signaled{}) : std::nullopt;
+    }
 
     Done* source;
 };

@@ -74,9 +74,12 @@ struct Node {
 // Registration of a take (plain or inside a select).
 struct TakeNode : Node {
     TakerId taker = 0;
-    // Moves the source's value (a pointer to the case's value type) into the operation's result.
-    // Called by the party that won the operation, under the source's mutex.
-    void (*deliver)(TakeNode& node, void* value) = nullptr;
+    // The taker's place in its queue's broadcasts (see QueueCore); null for signal waits.
+    std::uint64_t* broadcastSeen = nullptr;
+    // Moves (or, for a broadcast, copies) the source's value (a pointer to the case's value type)
+    // into the operation's result. Called by the party that won the operation, under the
+    // source's mutex.
+    void (*deliver)(TakeNode& node, void* value, bool copy) = nullptr;
 };
 
 // What a case's attempt on its source did.
@@ -257,7 +260,8 @@ template <class... Ts>
 struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
 // A take over several cases; with one case and a non-variant Result it is a plain take.
-// Each case provides `Value`, `static Value Extract(void*)` and `Outcome Attempt(TakeNode&)`.
+// Each case provides `Value`, `static Value Extract(void*)` and `Outcome Attempt(TakeNode&)`;
+// a case whose source broadcasts also provides `static Value Copy(void*)`.
 template <class Handler, class Result, class... Cases>
 struct SelectOp final : Op {
     static constexpr std::size_t N = sizeof...(Cases);
@@ -305,13 +309,21 @@ struct SelectOp final : Op {
 
 private:
     template <std::size_t I>
-    static void deliver(TakeNode& node, void* value) {
+    static void deliver(TakeNode& node, void* value, bool copy) {
         auto* self = static_cast<SelectOp*>(node.op);
         using Case = std::tuple_element_t<I, CaseTuple>;
+        auto extract = [&] {
+            if constexpr (requires { Case::Copy(value); }) {
+                if (copy) {
+                    return Case::Copy(value);
+                }
+            }
+            return Case::Extract(value);
+        };
         if constexpr (IsVariant<Result>::value) {
-            self->result.emplace(std::in_place_index<I>, Case::Extract(value));
+            self->result.emplace(std::in_place_index<I>, extract());
         } else {
-            self->result.emplace(Case::Extract(value));
+            self->result.emplace(extract());
         }
     }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -143,6 +145,8 @@ struct Conn::WriteDeadlineHandler {
 
 Conn::Conn(Token, net::ip::tcp::socket socket) : socket_(std::move(socket)) {
     Error ignored;
+    // Writes that do not wait (TryWriteTexts) need the socket's own calls not to block.
+    socket_.non_blocking(true, ignored);
     local_ = socket_.local_endpoint(ignored);
     remote_ = socket_.remote_endpoint(ignored);
 }
@@ -460,16 +464,19 @@ Error Conn::writeRefusal() const {
     return {};
 }
 
-// Writes one whole frame when its turn comes. Failures of the write itself stick;
-// a frame that never got its turn leaves the connection as it was.
-net::awaitable<Error> Conn::writeFrame(Opcode opcode, const std::uint8_t* head,
-                                       std::size_t headSize, net::const_buffer payload,
-                                       std::optional<Clock::time_point> deadline) {
-    if (auto refused = writeRefusal()) {
-        co_return refused;
+// Writes whole frames (of one opcode) when the turn comes. Failures of the write itself stick;
+// frames that never got the turn leave the connection as it was.
+net::awaitable<Error> Conn::writeFrames(Opcode opcode, std::span<const net::const_buffer> buffers,
+                                        std::optional<Clock::time_point> deadline, bool turnHeld) {
+    if (!turnHeld) {
+        if (auto refused = writeRefusal()) {
+            co_return refused;
+        }
     }
     std::optional<WriteWaiter> waiter;
-    if (writing_) {
+    if (turnHeld) {
+        // The turn was kept for this write by TryWriteTexts.
+    } else if (writing_) {
         waiter.emplace(this, deadline.value_or(Clock::time_point::max()));
         auto [ignored] = co_await waiter->timer.async_wait(await);
         (void)ignored;
@@ -480,11 +487,15 @@ net::awaitable<Error> Conn::writeFrame(Opcode opcode, const std::uint8_t* head,
         writing_ = true;
     }
     WriteTurn turn{this};
-    if (auto refused = writeRefusal()) {
-        co_return refused;
-    }
-    if (deadline && *deadline <= Clock::now()) {
-        co_return Error(Errc::WriteTimeout);
+    // With the turn kept by TryWriteTexts nothing ran since it checked, and part of a frame may
+    // already be out: the write goes on (a passed deadline fails it through the timer).
+    if (!turnHeld) {
+        if (auto refused = writeRefusal()) {
+            co_return refused;
+        }
+        if (deadline && *deadline <= Clock::now()) {
+            co_return Error(Errc::WriteTimeout);
+        }
     }
     const std::uint32_t seq = ++writeSeq_;
     std::optional<net::steady_timer> timer;
@@ -492,7 +503,6 @@ net::awaitable<Error> Conn::writeFrame(Opcode opcode, const std::uint8_t* head,
         timer.emplace(socket_.get_executor(), *deadline);
         timer->async_wait(WriteDeadlineHandler{weak_from_this(), seq});
     }
-    const std::array<net::const_buffer, 2> buffers{net::buffer(head, headSize), payload};
     writeInFlight_ = true;
     auto [ec, n] = co_await net::async_write(
         socket_, buffers, net::bind_cancellation_slot(writeSignal_.slot(), await));
@@ -518,8 +528,79 @@ net::awaitable<Error> Conn::WriteText(std::shared_ptr<const std::string> payload
                                       std::optional<Clock::time_point> deadline) {
     std::array<std::uint8_t, MaxServerFrameHeader> head;
     const std::size_t headSize = BuildFrameHeader(head, Opcode::Text, true, payload->size());
-    auto ec =
-        co_await writeFrame(Opcode::Text, head.data(), headSize, net::buffer(*payload), deadline);
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), headSize),
+                                                   net::buffer(*payload)};
+    auto ec = co_await writeFrames(Opcode::Text, buffers, deadline);
+    co_return ec;
+}
+
+namespace {
+
+using FrameHead = std::array<std::uint8_t, MaxServerFrameHeader>;
+
+// The gather list of the text frames of payloads without their first `skip` bytes.
+std::size_t gatherTexts(Conn::Payloads payloads, std::span<FrameHead> heads,
+                        std::span<net::const_buffer> buffers, std::size_t skip) {
+    std::size_t count = 0;
+    auto add = [&](net::const_buffer b) {
+        if (skip >= b.size()) {
+            skip -= b.size();
+            return;
+        }
+        buffers[count++] = b + skip;
+        skip = 0;
+    };
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const std::string& payload = *payloads[i];
+        const std::size_t headSize = BuildFrameHeader(heads[i], Opcode::Text, true, payload.size());
+        add(net::buffer(heads[i].data(), headSize));
+        add(net::buffer(payload));
+    }
+    return count;
+}
+
+}  // namespace
+
+Conn::WriteNow Conn::TryWriteTexts(Payloads payloads) {
+    if (payloads.size() > MaxBatch) {
+        return {Error(Errc::BadControlFrame), true, 0};
+    }
+    if (auto refused = writeRefusal()) {
+        return {refused, true, 0};
+    }
+    if (writing_) {
+        return {};
+    }
+    std::array<FrameHead, MaxBatch> heads;
+    std::array<net::const_buffer, 2 * MaxBatch> buffers;
+    const std::size_t count = gatherTexts(payloads, heads, buffers, 0);
+    const std::span<const net::const_buffer> list(buffers.data(), count);
+    const std::size_t total = net::buffer_size(list);
+    Error ec;
+    const std::size_t n = socket_.write_some(list, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+        writeError_ = ec;
+        return {ec, true, 0};
+    }
+    if (!ec && n == total) {
+        return {{}, true, n};
+    }
+    writing_ = true;
+    turnHeldForRest_ = true;
+    return {{}, false, ec ? 0 : n};
+}
+
+net::awaitable<Error> Conn::WriteTexts(Payloads payloads, std::optional<Clock::time_point> deadline,
+                                       std::size_t written) {
+    if (payloads.size() > MaxBatch) {
+        co_return Error(Errc::BadControlFrame);
+    }
+    const bool turnHeld = std::exchange(turnHeldForRest_, false);
+    // Kept on the heap: this frame lives while the socket is too full to take the frames.
+    std::vector<FrameHead> heads(payloads.size());
+    std::vector<net::const_buffer> buffers(2 * payloads.size());
+    buffers.resize(gatherTexts(payloads, heads, buffers, written));
+    auto ec = co_await writeFrames(Opcode::Text, buffers, deadline, turnHeld);
     co_return ec;
 }
 
@@ -534,8 +615,9 @@ net::awaitable<Error> Conn::WriteControl(Opcode opcode, std::string payload,
     std::span<std::uint8_t, MaxServerFrameHeader> head(frame.data(), MaxServerFrameHeader);
     const std::size_t headSize = BuildFrameHeader(head, opcode, true, payload.size());
     std::memcpy(frame.data() + headSize, payload.data(), payload.size());
-    auto ec = co_await writeFrame(opcode, frame.data(), headSize + payload.size(),
-                                  net::const_buffer(), deadline);
+    const std::array<net::const_buffer, 1> buffers{
+        net::buffer(frame.data(), headSize + payload.size())};
+    auto ec = co_await writeFrames(opcode, buffers, deadline);
     co_return ec;
 }
 

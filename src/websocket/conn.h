@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,28 @@ public:
         std::shared_ptr<const std::string> payload,
         std::optional<Clock::time_point> deadline = std::nullopt);
 
+    // Several text frames in one write (one system call while the socket takes them all), in
+    // the order given; at most MaxBatch of them (one gather list of the system's usual size).
+    using Payloads = std::span<const std::shared_ptr<const std::string>>;
+    static constexpr std::size_t MaxBatch = 32;
+
+    // What a write that does not wait did.
+    struct WriteNow {
+        Error ec;                 // a failure (it sticks) or a refusal
+        bool finished = false;    // every frame went out, or ec is set
+        std::size_t written = 0;  // bytes the socket took
+    };
+    // Writes the frames of payloads as far as the socket takes them at once, in one system call.
+    // When the write turn is taken by another frame nothing is written; when the socket took
+    // only a part, the turn stays held and the caller must finish with WriteTexts(payloads,
+    // deadline, written) before anything else is written.
+    WriteNow TryWriteTexts(Payloads payloads);
+    // Writes the frames of payloads, skipping the first `written` bytes that TryWriteTexts
+    // already wrote. Deadline as for WriteText.
+    [[nodiscard]] net::awaitable<Error> WriteTexts(
+        Payloads payloads, std::optional<Clock::time_point> deadline = std::nullopt,
+        std::size_t written = 0);
+
     // A ping, pong or close frame with at most 125 bytes of payload. Waiting for its turn
     // and writing both end at the deadline (Errc::WriteTimeout).
     [[nodiscard]] net::awaitable<Error> WriteControl(Opcode opcode, std::string payload,
@@ -105,9 +128,9 @@ private:
                                                            std::span<std::uint8_t> payload);
     net::awaitable<ReadError> failProtocol(ProtocolError error);
     net::awaitable<void> writeClose(int code, std::string_view reason);
-    net::awaitable<Error> writeFrame(Opcode opcode, const std::uint8_t* head, std::size_t headSize,
-                                     net::const_buffer payload,
-                                     std::optional<Clock::time_point> deadline);
+    net::awaitable<Error> writeFrames(Opcode opcode, std::span<const net::const_buffer> buffers,
+                                      std::optional<Clock::time_point> deadline,
+                                      bool turnHeld = false);
     Error writeRefusal() const;
     void releaseReadBuffer();
     ReadError readFailure(Error ec) const;
@@ -137,6 +160,7 @@ private:
     bool readPending_ = false;
     bool readTimedOut_ = false;
     bool writing_ = false;
+    bool turnHeldForRest_ = false;  // TryWriteTexts wrote part of a batch and kept the turn
     bool writeInFlight_ = false;
     bool writeTimedOut_ = false;
     bool closeSent_ = false;

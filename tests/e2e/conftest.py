@@ -90,6 +90,22 @@ def wait_listening(port, proc, timeout=20.0):
 
 
 def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=True, port=None):
+    # A free port can be taken by a test running in parallel between the probe and the bind:
+    # a server of ours that lost that race is started again on another port.
+    for attempt in range(3):
+        server = _start_server(extra, env, fmt, text, args, wait, port)
+        lost_race = (port is None and args is None and server.proc.poll() is not None
+                     and b"address already in use" in server.stdout())
+        if not lost_race or attempt == 2:
+            break
+        server.stop()
+    if wait and not server.listening:
+        server.stop()
+        raise AssertionError(f"server did not start; stderr:\n{server.stderr()!r}\nstdout:\n{server.stdout()!r}")
+    return server
+
+
+def _start_server(extra, env, fmt, text, args, wait, port):
     workdir = tempfile.mkdtemp(prefix="switchboard-e2e-")
     port = port or free_port()
     cfg = write_config(workdir, port, extra, fmt, text)
@@ -104,9 +120,7 @@ def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=Tru
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                 cwd=workdir, env=full_env)
     server = Server(workdir, port, proc, out_path, err_path)
-    if wait and not wait_listening(port, proc):
-        server.stop()
-        raise AssertionError(f"server did not start; stderr:\n{server.stderr()!r}\nstdout:\n{server.stdout()!r}")
+    server.listening = wait and wait_listening(port, proc)
     return server
 
 

@@ -230,6 +230,75 @@ awaitable<void> takeUnique(Taker<std::unique_ptr<int>> taker, int* out) {
     *out = *value;
 }
 
+awaitable<void> broadcastOne(std::shared_ptr<IntQueue> q, int value, std::string name,
+                             std::vector<std::string>* log, PutResult* out) {
+    *out = co_await q->PutAll(value);
+    log->push_back(name + " copies=" + std::to_string(out->copies));
+}
+
+// A broadcast goes at once to every waiting taker, waits for the registered takers that are busy,
+// and a busy taker that comes back takes the waiting broadcasts oldest first, each once.
+TEST_F(QueueTest, BroadcastReachesEveryTakerOnceInOrder) {
+    auto q = IntQueue::Make();
+    for (const char* name : {"a", "b"}) {
+        Spawn(takeOne(q->RegisterTaker(), name, &log_));
+    }
+    auto busy = q->RegisterTaker();  // registered, not waiting
+    Drain();
+    PutResult first;
+    PutResult second;
+    Spawn(broadcastOne(q, 1, "b1", &log_, &first));
+    Drain();
+    EXPECT_EQ(only(log_, "="), (std::vector<std::string>{"a=1", "b=1"}));
+    EXPECT_TRUE(only(log_, "copies").empty()) << "the busy taker has no copy yet";
+    Spawn(broadcastOne(q, 2, "b2", &log_, &second));
+    Drain();
+    EXPECT_EQ(q->WaitingPutters(), 2u);
+
+    EXPECT_EQ(busy.TryTake(), std::optional<int>(1));
+    Drain();
+    EXPECT_EQ(only(log_, "copies"), std::vector<std::string>{"b1 copies=3"});
+    std::vector<std::string> taken;
+    Run(takeN(&busy, 1, &taken));
+    EXPECT_EQ(taken, std::vector<std::string>{"2"});
+    EXPECT_EQ(busy.TryTake(), std::nullopt) << "each broadcast is taken once";
+    Drain();
+    EXPECT_EQ(only(log_, "copies"), (std::vector<std::string>{"b1 copies=3", "b2 copies=1"}));
+    EXPECT_EQ(second.status, PutStatus::Taken);
+    EXPECT_EQ(q->WaitingPutters(), 0u);
+}
+
+// The takers a broadcast waits for change while it waits: one that leaves is no longer owed a
+// copy, one that registers is; with none left it completes with the copies handed so far.
+TEST_F(QueueTest, BroadcastFollowsTakersComingAndLeaving) {
+    auto q = IntQueue::Make();
+    PutResult r{PutStatus::Taken, 0, 99};
+    Run(broadcastOne(q, 1, "none", &log_, &r));
+    EXPECT_EQ(r.status, PutStatus::Dropped);
+    EXPECT_EQ(r.copies, 0u);
+
+    auto first = q->RegisterTaker();
+    auto second = q->RegisterTaker();
+    Spawn(broadcastOne(q, 2, "b", &log_, &r));
+    Drain();
+    auto late = q->RegisterTaker();
+    EXPECT_EQ(first.TryTake(), std::optional<int>(2));
+    second.Reset();
+    Drain();
+    EXPECT_EQ(q->WaitingPutters(), 1u) << "the taker that came later is owed a copy";
+    EXPECT_EQ(late.TryTake(), std::optional<int>(2));
+    Drain();
+    EXPECT_EQ(only(log_, "b copies"), std::vector<std::string>{"b copies=2"});
+
+    Spawn(broadcastOne(q, 3, "c", &log_, &r));
+    Drain();
+    first.Reset();
+    late.Reset();
+    Drain();
+    EXPECT_EQ(only(log_, "c copies"), std::vector<std::string>{"c copies=0"});
+    EXPECT_EQ(r.status, PutStatus::Dropped);
+}
+
 TEST_F(QueueTest, MoveOnlyValues) {
     auto q = rendezvous::Queue<std::unique_ptr<int>>::Make();
     int got = 0;

@@ -108,6 +108,40 @@ TEST_F(SelectTest, ReadyCaseWinsWithoutWaiting) {
     s.ExpectNoWaiters();
 }
 
+// TrySelect takes what is ready at once, consumes it as Select would, and never registers.
+TEST_F(SelectTest, TrySelectTakesOnlyWhatIsReady) {
+    Sources s;
+    std::minstd_rand rng(3);
+    auto poll = [&] {
+        return rendezvous::TrySelect(rng, Recv(s.intTaker), Recv(s.textTaker), Recv(s.ticker),
+                                     Recv(s.done));
+    };
+    EXPECT_FALSE(poll().has_value());
+    s.ExpectNoWaiters();
+
+    Spawn(putText(s.texts, "early"));
+    Drain();
+    s.ticker->Fire();
+    std::vector<std::size_t> won;
+    for (int i = 0; i < 3; ++i) {
+        if (auto r = poll()) {
+            won.push_back(r->index());
+            if (r->index() == 1) {
+                EXPECT_EQ(std::get<1>(*r), "early");
+            }
+        }
+    }
+    std::sort(won.begin(), won.end());
+    EXPECT_EQ(won, (std::vector<std::size_t>{1, 2})) << "the put and the tick, each once";
+    Drain();
+    EXPECT_EQ(s.texts->WaitingPutters(), 0u);
+
+    s.done->Fire();
+    EXPECT_EQ(poll()->index(), 3u);
+    EXPECT_EQ(poll()->index(), 3u) << "a fired Done stays ready";
+    s.ExpectNoWaiters();
+}
+
 awaitable<void> takeSignal(std::shared_ptr<Done> done, std::vector<std::string>* log) {
     std::minstd_rand rng;
     auto r = co_await Select(rng, Recv(done));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -208,6 +209,75 @@ TEST(Stress, ExcludingPutsReachEveryTakerOnce) {
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(sorted, expected) << "taker " << i;
     }
+}
+
+// Several broadcasters at once, and takers that drain whatever else waits for them after each
+// wake, as the push workers do: every taker gets every value once, each broadcaster's in order.
+awaitable<void> broadcaster(std::shared_ptr<Fanout> f, int first, int values, int takers,
+                            std::atomic<int>* finished, int broadcasters) {
+    for (int v = first; v < first + values; ++v) {
+        auto r = co_await f->q->PutAll(v);
+        EXPECT_EQ(r.copies, static_cast<std::size_t>(takers));
+    }
+    if (finished->fetch_add(1) + 1 == broadcasters) {
+        f->done->Fire();
+    }
+}
+
+awaitable<void> drainingSubscriber(std::shared_ptr<Fanout> f, Taker<int> taker, unsigned seed,
+                                   std::vector<int>* got) {
+    std::minstd_rand rng(seed);
+    for (;;) {
+        auto ready = rendezvous::TrySelect(rng, Recv(taker), Recv(f->done));
+        if (!ready) {
+            auto waited = co_await Select(rng, Recv(taker), Recv(f->done));
+            ready.emplace(std::move(waited));
+        }
+        if (ready->index() == 1) {
+            while (auto more = taker.TryTake()) {  // broadcasts still owed to this taker
+                got->push_back(*more);
+            }
+            co_return;
+        }
+        got->push_back(std::get<0>(*ready));
+        while (auto more = taker.TryTake()) {
+            got->push_back(*more);
+        }
+    }
+}
+
+TEST(Stress, BroadcastsReachEveryTakerOnceInOrder) {
+    constexpr int values = 300;
+    constexpr int takers = 8;
+    constexpr int broadcasters = 4;
+    net::io_context ctx(threadCount);
+    auto f = std::make_shared<Fanout>();
+    std::vector<std::vector<int>> got(takers);
+    for (int i = 0; i < takers; ++i) {
+        net::co_spawn(net::make_strand(ctx),
+                      drainingSubscriber(f, f->q->RegisterTaker(), i + 1, &got[i]), rethrow);
+    }
+    std::atomic<int> finished{0};
+    for (int b = 0; b < broadcasters; ++b) {
+        net::co_spawn(net::make_strand(ctx),
+                      broadcaster(f, b * 1000, values, takers, &finished, broadcasters), rethrow);
+    }
+    net::co_spawn(net::make_strand(ctx), offerer(f), rethrow);
+    runThreads(ctx);
+
+    for (int i = 0; i < takers; ++i) {
+        std::vector<int> mine = got[i];
+        std::erase(mine, -1);  // offered
+        for (int b = 0; b < broadcasters; ++b) {
+            std::vector<int> from;
+            std::copy_if(mine.begin(), mine.end(), std::back_inserter(from),
+                         [b](int v) { return v / 1000 == b; });
+            std::vector<int> expected(values);
+            std::iota(expected.begin(), expected.end(), b * 1000);
+            EXPECT_EQ(from, expected) << "taker " << i << ", broadcaster " << b;
+        }
+    }
+    EXPECT_EQ(f->q->WaitingPutters(), 0u);
 }
 
 // Takers leave while excluding puts wait for them: every put ends, taken or dropped, and no

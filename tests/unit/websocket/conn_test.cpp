@@ -419,5 +419,62 @@ TEST_F(ConnTest, ConcurrentWritesAreWholeFramesInOrder) {
     Run(wholeFramesScenario());
 }
 
+// A batch goes out in one write when the socket takes it; one the socket takes only in part keeps
+// the write turn until WriteTexts finishes it, so a frame waiting for its turn (a ping) follows
+// the whole batch instead of landing inside it.
+net::awaitable<void> batchScenario() {
+    auto p = co_await OpenPeer();
+    using Texts = std::vector<std::shared_ptr<const std::string>>;
+    const Texts small{std::make_shared<const std::string>("one"),
+                      std::make_shared<const std::string>(std::string(300, 't'))};
+    const auto now = p.conn->TryWriteTexts(small);
+    EXPECT_TRUE(now.finished);
+    EXPECT_FALSE(now.ec);
+    EXPECT_EQ(now.written, 2 + 3 + 4 + 300u);
+
+    const Texts large{std::make_shared<const std::string>(std::string(8 << 20, 'a')),
+                      std::make_shared<const std::string>("after")};
+    const auto part = p.conn->TryWriteTexts(large);
+    EXPECT_FALSE(part.finished) << "the client reads nothing yet";
+    EXPECT_FALSE(part.ec);
+    if (part.finished) {
+        co_return;
+    }
+    const auto busy = p.conn->TryWriteTexts(small);
+    EXPECT_FALSE(busy.finished);
+    EXPECT_EQ(busy.written, 0u) << "the turn is held for the rest of the batch";
+    std::optional<Error> ping;
+    net::co_spawn(p.conn->get_executor(), writeControlInto(p.conn, Opcode::Ping, "p", &ping),
+                  net::detached);
+    co_await Sleep(10ms);
+    EXPECT_FALSE(ping.has_value());
+
+    std::optional<Error> rest;
+    net::co_spawn(
+        p.conn->get_executor(),
+        [](std::shared_ptr<Conn> conn, Texts texts, std::size_t written,
+           std::optional<Error>* out) -> net::awaitable<void> {
+            auto ec = co_await conn->WriteTexts(texts, std::nullopt, written);
+            *out = ec;
+        }(p.conn, large, part.written, &rest),
+        net::detached);
+    const Frame expected[] = {{0x81, "one"},
+                              {0x81, std::string(300, 't')},
+                              {0x81, *large[0]},
+                              {0x81, "after"},
+                              {0x89, "p"}};
+    for (const auto& want : expected) {
+        auto f = co_await ReadFrame(p.client);
+        EXPECT_EQ(f, want);
+    }
+    co_await waitFor(&ping);
+    EXPECT_FALSE(*rest);
+    EXPECT_FALSE(*ping);
+}
+
+TEST_F(ConnTest, BatchedTextsAreWholeFramesInOrder) {
+    Run(batchScenario());
+}
+
 }  // namespace
 }  // namespace websocket::testing
