@@ -33,7 +33,7 @@ QueueCore::~QueueCore() {
         }
         while (putters_.head != nullptr) {
             auto* put = static_cast<PutNode*>(putters_.head);
-            UnlinkLocked(*put);
+            unlinkPutLocked(*put);
             put->result = put->broadcast != 0 ? broadcastResult(*put) : PutResult{};
             released.PushBack(put);
         }
@@ -72,14 +72,14 @@ void QueueCore::Unregister(TakerState* state) {
             node = node->next;
             if (put->broadcast != 0) {
                 if (put->broadcast > state->broadcastSeen && --put->owed == 0) {
-                    UnlinkLocked(*put);
+                    unlinkPutLocked(*put);
                     put->result = broadcastResult(*put);
                     released.PushBack(put);
                 }
                 continue;
             }
             if (everyTakerExcludedLocked(put->exclusion)) {
-                UnlinkLocked(*put);
+                unlinkPutLocked(*put);
                 put->result = PutResult{};
                 released.PushBack(put);
             }
@@ -120,7 +120,7 @@ PutNode* QueueCore::firstFor(TakerId taker, std::uint64_t broadcastSeen) const {
 
 bool QueueCore::takeLocked(PutNode& put, TakerId taker, std::uint64_t& broadcastSeen) {
     if (put.broadcast == 0) {
-        UnlinkLocked(put);
+        unlinkPutLocked(put);
         put.result = PutResult{PutStatus::Taken, taker, 0};
         return true;
     }
@@ -129,7 +129,7 @@ bool QueueCore::takeLocked(PutNode& put, TakerId taker, std::uint64_t& broadcast
     if (--put.owed > 0) {
         return false;
     }
-    UnlinkLocked(put);
+    unlinkPutLocked(put);
     put.result = broadcastResult(put);
     return true;
 }
@@ -163,6 +163,12 @@ Outcome QueueCore::Attempt(TakeNode& node) {
 
 bool QueueCore::TryTake(TakerState& state, void* out,
                         void (*store)(void* out, void* value, bool copy)) {
+    // Nothing can be waiting for this taker when no plain put waits and no broadcast newer than
+    // its last one was ever linked; a put linked meanwhile is found by the taker's next select.
+    if (plainPutters_.load(std::memory_order_acquire) == 0 &&
+        newestBroadcast_.load(std::memory_order_acquire) <= state.broadcastSeen) {
+        return false;
+    }
     PutNode* put = nullptr;
     bool finished = false;
     {
@@ -180,13 +186,23 @@ bool QueueCore::TryTake(TakerState& state, void* out,
     return true;
 }
 
-std::size_t QueueCore::BroadcastLocked(void* value, std::uint64_t seq, std::vector<Op*>& winners) {
+bool QueueCore::StartBroadcastLocked(PutNode& node) {
+    if (registered_.empty()) {
+        return false;
+    }
+    node.broadcast = ++broadcasts_;
+    node.owed = registered_.size();
+    LinkPutLocked(node);
+    return true;
+}
+
+bool QueueCore::HandOutLocked(PutNode& node, std::vector<Op*>& winners) {
     for (Node* n = takers_.head; n != nullptr;) {
         auto* taker = static_cast<TakeNode*>(n);
         n = n->next;
-        // A taker waiting here has taken every broadcast before this one; the check keeps a taker
-        // with two waiting operations to one copy.
-        if (*taker->broadcastSeen >= seq) {
+        // A waiting taker has taken every broadcast before this one (it would have taken an
+        // older one instead of waiting); the check keeps a taker that waits twice to one copy.
+        if (*taker->broadcastSeen >= node.broadcast) {
             continue;
         }
         const bool won = taker->op->TryWin(taker->index);
@@ -194,11 +210,13 @@ std::size_t QueueCore::BroadcastLocked(void* value, std::uint64_t seq, std::vect
         if (!won) {
             continue;
         }
-        taker->deliver(*taker, value, true);
-        *taker->broadcastSeen = seq;
+        taker->deliver(*taker, node.value, true);
         winners.push_back(taker->op);
+        if (takeLocked(node, taker->taker, *taker->broadcastSeen)) {
+            return true;
+        }
     }
-    return registered_.size() - winners.size();
+    return false;
 }
 
 bool QueueCore::TryPutLocked(void* value, const Exclusion* exclusion, PutResult& result,
@@ -229,6 +247,18 @@ bool QueueCore::TryPutLocked(void* value, const Exclusion* exclusion, PutResult&
 void QueueCore::LinkPutLocked(PutNode& node) {
     node.op->Enroll();
     LinkLocked(putters_, node);
+    if (node.broadcast != 0) {
+        newestBroadcast_.store(node.broadcast, std::memory_order_release);
+    } else {
+        plainPutters_.fetch_add(1, std::memory_order_release);
+    }
+}
+
+void QueueCore::unlinkPutLocked(PutNode& node) {
+    UnlinkLocked(node);
+    if (node.broadcast == 0) {
+        plainPutters_.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 bool QueueCore::Offer(void* value) {

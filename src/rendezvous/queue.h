@@ -3,6 +3,7 @@
 // Queue<T>: a rendezvous point with no storage. A put completes only when a taker has the value,
 // or as Dropped when no registered taker is left that could take it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,14 +102,15 @@ public:
     bool TryPutLocked(void* value, const Exclusion* exclusion, PutResult& result, Op*& winner);
     void LinkPutLocked(PutNode& node);
 
-    // Broadcast, with mutex_ held: numbers a new broadcast, hands a copy of value to every
-    // waiting taker (their operations are appended to winners, to be released after unlocking)
-    // and returns how many registered takers are still owed a copy. A broadcast that is still
-    // owed copies is linked with LinkPutLocked, node.broadcast and node.owed set.
-    std::uint64_t NextBroadcastLocked() { return ++broadcasts_; }
-    std::size_t BroadcastLocked(void* value, std::uint64_t seq, std::vector<Op*>& winners);
+    // Broadcast, with mutex_ held: numbers node as a new broadcast owed to every registered
+    // taker and links it; false (nothing linked) when no taker is registered.
+    bool StartBroadcastLocked(PutNode& node);
+    // Hands copies of node's value to every waiting taker, appending their operations to
+    // winners (released after unlocking). True when that completed the broadcast: node is then
+    // unlinked and its operation must be released after unlocking.
+    bool HandOutLocked(PutNode& node, std::vector<Op*>& winners);
 
-    std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mutex_); }
+    std::unique_lock<Mutex> Lock() const { return std::unique_lock(mutex_); }
 
     bool Offer(void* value);
 
@@ -122,11 +124,16 @@ private:
     // Hands put's value over to the taker; true when the put is complete (it is then unlinked
     // and must be released after unlocking).
     bool takeLocked(PutNode& put, TakerId taker, std::uint64_t& broadcastSeen);
+    void unlinkPutLocked(PutNode& node);
 
     List takers_;
     List putters_;
     std::unordered_set<TakerId> registered_;
     std::uint64_t broadcasts_ = 0;
+    // Read without the lock by TryTake to skip it when nothing waits. The count may run high
+    // (a put unlinked at shutdown), never low.
+    std::atomic<std::size_t> plainPutters_{0};
+    std::atomic<std::uint64_t> newestBroadcast_{0};
 };
 
 template <class Handler, class T>
@@ -318,30 +325,23 @@ private:
     struct initPutAll {
         template <class Handler>
         void operator()(Handler&& handler, detail::QueueCore* core, T value) const {
-            std::vector<detail::Op*> winners;
-            auto lock = core->Lock();
-            const std::uint64_t seq = core->NextBroadcastLocked();
-            const std::size_t owed = core->BroadcastLocked(&value, seq, winners);
-            if (owed == 0) {
-                lock.unlock();
-                for (detail::Op* winner : winners) {
-                    winner->Release();
-                }
-                PutResult result{winners.empty() ? PutStatus::Dropped : PutStatus::Taken, 0,
-                                 winners.size()};
-                detail::PostImmediate(std::forward<Handler>(handler), result);
-                return;
-            }
             using OpT = detail::PutOp<std::decay_t<Handler>, T>;
             auto* op = detail::NewOp<OpT>(std::forward<Handler>(handler), std::move(value));
-            op->node.broadcast = seq;
-            op->node.owed = owed;
-            op->node.result.copies = winners.size();
-            core->LinkPutLocked(op->node);
+            std::vector<detail::Op*> winners;
+            auto lock = core->Lock();
+            // One hold of the lock for the whole pass: two broadcasts never hand out
+            // interleaved, so every taker gets them in the order they were linked. (Handing
+            // out in stretches, to let takers on other threads in, measured slower.)
+            const bool finished =
+                !core->StartBroadcastLocked(op->node) || core->HandOutLocked(op->node, winners);
             lock.unlock();
             for (detail::Op* winner : winners) {
                 winner->Release();
             }
+            if (finished) {
+                op->Release();  // Dropped when nobody was registered
+            }
+            // Otherwise still linked: the last taker it is owed to completes it.
         }
     };
 

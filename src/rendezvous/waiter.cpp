@@ -1,5 +1,7 @@
 #include "rendezvous/waiter.h"
 
+#include <atomic>
+
 namespace rendezvous::detail {
 
 void List::PushBack(Node* node) {
@@ -53,9 +55,32 @@ bool Source::Unlink(Node& node) {
     return true;
 }
 
+namespace {
+
+// Bumped whenever a WaiterService goes away, which invalidates every thread's cached look-up.
+std::atomic<std::uint64_t> serviceGeneration{0};
+
+// The context's WaiterService. The look-up through the context's service registry takes the
+// registry's lock; each thread remembers its last answer instead.
+WaiterService& serviceOf(boost::asio::execution_context& context) {
+    struct Cached {
+        boost::asio::execution_context* context = nullptr;
+        WaiterService* service = nullptr;
+        std::uint64_t generation = 0;
+    };
+    thread_local Cached cached;
+    const std::uint64_t generation = serviceGeneration.load(std::memory_order_acquire);
+    if (cached.context != &context || cached.generation != generation) {
+        cached = {&context, &boost::asio::use_service<WaiterService>(context), generation};
+    }
+    return *cached.service;
+}
+
+}  // namespace
+
 void Op::Enroll() {
     if (service == nullptr) {
-        service = &boost::asio::use_service<WaiterService>(*context);
+        service = &serviceOf(*context);
         service->Add(this);
     }
 }
@@ -72,6 +97,7 @@ WaiterService::WaiterService(boost::asio::execution_context& context)
 
 WaiterService::~WaiterService() {
     destroyAll();
+    serviceGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void WaiterService::Add(Op* op) {

@@ -57,6 +57,48 @@ struct List {
     void Remove(Node* node);
 };
 
+// The lock of one source. Held only for a few list operations (a broadcast hands over in short
+// stretches), so a contender spins briefly before it sleeps: on a busy server most contention is
+// over before a sleep and a wake-up through the kernel would even start.
+class Mutex {
+public:
+    void lock() {
+        int expected = 0;
+        if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            return;
+        }
+        for (int spin = 0; spin < spinLimit; ++spin) {
+            pause();
+            expected = 0;
+            if (state_.load(std::memory_order_relaxed) == 0 &&
+                state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+                return;
+            }
+        }
+        // 2: held, and someone may sleep on it.
+        while (state_.exchange(2, std::memory_order_acquire) != 0) {
+            state_.wait(2, std::memory_order_relaxed);
+        }
+    }
+    void unlock() {
+        if (state_.exchange(0, std::memory_order_release) == 2) {
+            state_.notify_one();
+        }
+    }
+
+private:
+    static constexpr int spinLimit = 100;
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    std::atomic<int> state_{0};
+};
+
 // One registration of an operation on one source.
 struct Node {
     Node* prev = nullptr;
@@ -101,7 +143,7 @@ protected:
     void LinkLocked(List& list, Node& node);
     void UnlinkLocked(Node& node);
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
 };
 
 class WaiterService;

@@ -248,7 +248,7 @@ awaitable<void> drainingSubscriber(std::shared_ptr<Fanout> f, Taker<int> taker, 
 
 TEST(Stress, BroadcastsReachEveryTakerOnceInOrder) {
     constexpr int values = 300;
-    constexpr int takers = 8;
+    constexpr int takers = 32;
     constexpr int broadcasters = 4;
     net::io_context ctx(threadCount);
     auto f = std::make_shared<Fanout>();
