@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include "setup/settings.h"
 #include "setup/setup.h"
 #include "ticker/ticker.h"
+#include "websocket/conn.h"
 
 namespace {
 
@@ -102,6 +104,16 @@ int main(int argc, char** argv) {
         Log.Fatal("main", err);
     }
     int threads = workerThreads();
+    // Subscriber connections run on a context of their own: a publish that wakes thousands of
+    // push workers queues their work there, and the next HTTP request (the next publish) is
+    // read at once instead of behind all of it, so the workers find more texts to write together.
+    boost::asio::io_context connections(threads);
+    auto keep = boost::asio::make_work_guard(connections);
+    websocket::SetConnectionContext(&connections);
+    for (int i = 0; i < threads; ++i) {
+        // The process ends through _exit once serving fails; nothing waits for these.
+        std::thread([&connections] { connections.run(); }).detach();
+    }
     boost::asio::io_context ioc(threads);
     std::string err = engine->Serve(ioc, threads);
     Log.Fatal("main", err);

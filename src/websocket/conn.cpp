@@ -7,9 +7,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <net/if.h>
+#include <unistd.h>
 
 #include "websocket/address.h"
 
@@ -623,12 +625,50 @@ net::awaitable<Error> Conn::WriteControl(Opcode opcode, std::string payload,
 
 // ---- accepting
 
+namespace {
+
+net::io_context* connectionContext = nullptr;
+
+// The same connection on a new strand of the connection context.
+Result<net::ip::tcp::socket> rehome(net::ip::tcp::socket& socket) {
+    Error ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) {
+        return ec;
+    }
+    const auto fd = socket.release(ec);
+    if (ec) {
+        return ec;
+    }
+    net::ip::tcp::socket moved(net::make_strand(*connectionContext));
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    return moved;
+}
+
+}  // namespace
+
+void SetConnectionContext(net::io_context* context) {
+    connectionContext = context;
+}
+
 net::awaitable<Result<std::shared_ptr<Conn>>> Accept(net::ip::tcp::socket socket,
                                                      std::string leftover, std::string acceptKey) {
     Error ignored;
     if (!leftover.empty()) {
         socket.close(ignored);
         co_return Error(Errc::UnreadBytes);
+    }
+    if (connectionContext != nullptr) {
+        auto moved = rehome(socket);
+        if (!moved) {
+            socket.close(ignored);
+            co_return moved.error();
+        }
+        socket = std::move(*moved);
     }
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "

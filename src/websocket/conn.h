@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -169,6 +170,11 @@ private:
     CloseHandler closeHandler_;
     PongHandler pongHandler_;
 };
+
+// The io_context accepted connections move to (each on a strand of its own), so that their
+// traffic queues apart from the HTTP requests; null (the default) keeps them where they are.
+// Set once, before any connection is accepted.
+void SetConnectionContext(net::io_context* context);
 
 // Takes the connection over after a successful CheckHandshake. `leftover` holds the bytes
 // the HTTP parser read past the request: when there are any, the connection is closed
