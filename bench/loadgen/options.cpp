@@ -37,8 +37,8 @@ std::string check(const Options& o) {
     if (o.subscribers % o.channels != 0) {
         return "--subscribers must be a multiple of --channels";
     }
-    if (o.mode == Mode::Hooks && o.target != Target::Switchboard) {
-        return "--mode hooks needs --target switchboard";
+    if (o.mode == Mode::Hooks && o.target == Target::Nchan) {
+        return "--mode hooks needs --target switchboard or bun";
     }
     return {};
 }
@@ -110,7 +110,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
 
 std::string Usage() {
     return "usage: loadgen --mode fanout|idle|handshakes|hooks [--host 127.0.0.1] [--port 8844]\n"
-           "  [--target switchboard|nchan|bun]  (hooks: switchboard only)\n"
+           "  [--target switchboard|nchan|bun]  (hooks: not nchan)\n"
            "  fanout:     --subscribers N --channels C --publishers P --texts M --size S\n"
            "              [--rate R] [--drain S]\n"
            "  idle:       --subscribers N [--channels C] [--server-pid PID] [--settle S]"

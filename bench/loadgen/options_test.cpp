@@ -28,7 +28,7 @@ TEST(OptionsTarget, ParsesEachTargetAndRejectsTheRest) {
         {{"--target"}, false, {}},
         // The peers have no hooks.
         {{"--mode", "hooks", "--target", "nchan"}, false, {}},
-        {{"--target", "bun", "--mode", "hooks"}, false, {}},
+        {{"--target", "bun", "--mode", "hooks"}, true, Target::Bun},
         {{"--target", "switchboard", "--mode", "hooks"}, true, Target::Switchboard},
     };
     for (const auto& c : cases) {

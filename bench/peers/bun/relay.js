@@ -3,6 +3,8 @@
 //   GET  /channel/subscribe/<sub>     WebSocket upgrade; the socket joins the channel's topic
 //   POST /channel/publish/<pub>       publishes the body as one text frame to the topic; 200
 //   GET  /channel/show/<pub>          -> {"listeners": n}
+// A prepare body {"subscriber_message_hook_url": URL} gives the channel a hook: every text a
+// subscriber sends is POSTed there (fetch, which keeps connections alive), not awaited.
 // Usage: bun relay.js PORT. Listens on 127.0.0.1 only. One process, one JS thread: a topic
 // lives in this process, so there is no second worker to spread the sockets over.
 
@@ -34,7 +36,16 @@ const server = Bun.serve({
             return notFound();
         }
         if (req.method === "POST" && verb === "prepare" && key === undefined) {
-            const channel = { topic: String(channelCount++), listeners: 0 };
+            let hook = null;
+            try {
+                const body = await req.json();
+                if (typeof body?.subscriber_message_hook_url === "string") {
+                    hook = body.subscriber_message_hook_url;
+                }
+            } catch {
+                // no body, or not JSON: a channel without a hook
+            }
+            const channel = { topic: String(channelCount++), listeners: 0, hook };
             const pub = token();
             const sub = token();
             byPublisher.set(pub, channel);
@@ -75,7 +86,12 @@ const server = Bun.serve({
             ws.subscribe(ws.data.channel.topic);
             ws.data.channel.listeners++;
         },
-        message() {},
+        message(ws, message) {
+            const hook = ws.data.channel.hook;
+            if (hook !== null) {
+                fetch(hook, { method: "POST", body: message }).catch(() => {});
+            }
+        },
         close(ws) {
             ws.data.channel.listeners--;
         },

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""Side-by-side rounds: every scenario against Switchboard, nchan and Bun, the servers taking
+turns within each round (the order rotates from round to round), each scenario on a fresh server
+started by its start.sh on a free loopback port and stopped by the pid it printed.
+
+Writes every raw result (JSON lines), the table of medians with Switchboard's ratio to each peer
+(markdown) and a plot of deliveries/s and p99 latency against the subscriber count (PNG, gnuplot).
+
+  bench/peers/sidebyside.py --loadgen build/release/bench/loadgen/loadgen [--rounds 3]
+      [--out /tmp/sidebyside] [--quick] [--update-readme]
+"""
+import argparse
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+README = os.path.join(REPO, "bench", "README.md")
+BEGIN, END = "<!-- peers:begin -->", "<!-- peers:end -->"
+PEERS = ["switchboard", "nchan", "bun"]
+# The top point stays under the open-file limit of this sandbox (20,000 per process).
+PLOT_N = [1000, 3000, 10000, 18000]
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Scenario:
+    """One row: the loadgen arguments, the figure read from its answer, and which way is better."""
+
+    def __init__(self, key, args, figure, unit, higher=True, peers=PEERS, target=None):
+        self.key, self.args, self.figure, self.unit = key, args, figure, unit
+        self.higher, self.peers, self.target = higher, peers, target
+
+
+def fanout(n, p, m, extra=()):
+    return ["--mode", "fanout", "--subscribers", n, "--publishers", p, "--texts", m,
+            "--timeout", 180, *extra]
+
+
+def scenarios(q):
+    def s(n):  # a tenth of every size for a smoke run
+        return max(1, n // 10) if q else n
+
+    deliveries = lambda r: r["deliveries_per_s"]
+    p99 = lambda r: r["latency_us"]["p99"] / 1000
+    rows = [
+        Scenario("fanout N=1000 P=1", fanout(1000, 1, s(2000)), deliveries, "deliveries/s",
+                 target=("nchan", 1.2)),
+        Scenario("fanout N=10000 P=1", fanout(10000, 1, s(200)), deliveries, "deliveries/s",
+                 target=("nchan", 1.2)),
+        Scenario("fanout N=1000 P=8", fanout(1000, 8, s(4000)), deliveries, "deliveries/s",
+                 target=("bun", 1.2)),
+        Scenario("fanout N=10000 P=8", fanout(10000, 8, s(400)), deliveries, "deliveries/s",
+                 target=("bun", 1.2)),
+        Scenario("many channels C=1000 N=4000 P=32",
+                 fanout(4000, 32, s(40000), ("--channels", 1000)),
+                 lambda r: r["publish_rps"], "publishes/s", target=("best", 1.5)),
+        Scenario("paced 50/s N=1000 P=1 (p99)", fanout(1000, 1, s(500), ("--rate", 50)), p99,
+                 "ms p99", higher=False, target=("best", 1.0)),
+        Scenario("idle N=10000", ["--mode", "idle", "--subscribers", 10000, "--settle", 2,
+                                  "--timeout", 180],
+                 lambda r: r["rss_per_subscriber_bytes"], "bytes/subscriber", higher=False,
+                 target=("bun", 1.0)),
+        Scenario("idle N=18000", ["--mode", "idle", "--subscribers", s(18000), "--settle", 2,
+                                  "--timeout", 240],
+                 lambda r: r["rss_per_subscriber_bytes"], "bytes/subscriber", higher=False,
+                 target=("bun", 1.0)),
+        Scenario("handshakes K=64", ["--mode", "handshakes", "--parallel", 64, "--handshakes",
+                                     s(30000), "--timeout", 120],
+                 lambda r: r["handshakes_per_s"], "handshakes/s", target=("best", 1.5)),
+        Scenario("hooks N=1000", ["--mode", "hooks", "--subscribers", 1000, "--texts", s(50),
+                                  "--depth", 2, "--timeout", 120],
+                 lambda r: r["hook_posts_per_s"], "POSTs/s", peers=["switchboard", "bun"],
+                 target=("bun", 2.0)),
+    ]
+    for n in PLOT_N:
+        if n not in (1000, 10000):
+            rows.append(Scenario(f"fanout N={n} P=8", fanout(n, 8, s(max(100, 4000000 // n))),
+                                 deliveries, "deliveries/s"))
+    return rows
+
+
+class Runner:
+    def __init__(self, args):
+        self.loadgen = os.path.abspath(args.loadgen)
+        self.rounds = args.rounds
+        self.out = args.out
+        os.makedirs(self.out, exist_ok=True)
+        self.raw = open(os.path.join(self.out, "raw.jsonl"), "a")
+        cores = sorted(os.sched_getaffinity(0))
+        self.pinned = len(cores) >= 4
+        self.server_cpus = ",".join(map(str, cores[:2])) if self.pinned else ""
+        self.load = (["taskset", "-c", ",".join(map(str, cores[2:]))] if self.pinned else [])
+        self.ncores = len(cores)
+        self.results = {}  # (peer, key) -> [answers]
+        self.faults = []
+
+    def one(self, peer, sc):
+        port = free_port()
+        start = [os.path.join(HERE, peer, "start.sh"), str(port)]
+        if self.server_cpus:
+            start.append(self.server_cpus)
+        started = subprocess.run(start, capture_output=True, text=True, timeout=60)
+        if started.returncode != 0:
+            self.faults.append(f"{peer} {sc.key}: start failed: {started.stderr.strip()[-300:]}")
+            return
+        pid = started.stdout.strip().splitlines()[-1]
+        args = [str(a) for a in sc.args]
+        if args[1] == "idle":
+            args += ["--server-pid", pid]
+        cmd = self.load + [self.loadgen, "--target", peer, "--port", str(port), "--threads", "4"] + args
+        try:
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=400)
+            lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
+            human = p.stderr.strip().splitlines()[-1] if p.stderr.strip() else ""
+        except subprocess.TimeoutExpired:
+            lines, human, p = [], "timed out", None
+        finally:
+            subprocess.run([os.path.join(HERE, peer, "stop.sh"), pid], capture_output=True,
+                           timeout=60)
+        print(f"  {peer:12} {sc.key:38} {human}", flush=True)
+        if not lines:
+            self.faults.append(f"{peer} {sc.key}: no result ({human})")
+            return
+        r = json.loads(lines[-1])
+        r.update(peer=peer, scenario=sc.key, cmd=" ".join(cmd), human=human, rc=p.returncode)
+        self.raw.write(json.dumps(r) + "\n")
+        self.raw.flush()
+        if r.get("lost") or r.get("duplicated") or r.get("misrouted"):
+            self.faults.append(f"{peer} {sc.key}: lost {r.get('lost')} duplicated "
+                               f"{r.get('duplicated')} misrouted {r.get('misrouted')}")
+        self.results.setdefault((peer, sc.key), []).append(r)
+
+    def run(self, rows):
+        self.load_before = os.getloadavg()[0]
+        for rnd in range(self.rounds):
+            order = PEERS[rnd % len(PEERS):] + PEERS[:rnd % len(PEERS)]
+            print(f"round {rnd + 1}: {', '.join(order)}", flush=True)
+            for sc in rows:
+                for peer in order:
+                    if peer in sc.peers:
+                        self.one(peer, sc)
+        self.load_after = os.getloadavg()[0]
+
+    def median(self, peer, sc, fn=None):
+        rs = self.results.get((peer, sc.key), [])
+        if not rs:
+            return None
+        return statistics.median((fn or sc.figure)(r) for r in rs)
+
+    def table(self, rows):
+        out = []
+        pin = (f"servers pinned to cores {self.server_cpus}, loadgen (4 threads) on the other "
+               f"{self.ncores - 2}" if self.pinned else
+               f"{self.ncores} cores: too few to pin, servers and loadgen unpinned")
+        out.append(f"Machine: {self.ncores} cores; {pin}; {self.rounds} rounds, the servers "
+                   f"taking turns in each (order rotating); medians. 1-minute load average "
+                   f"{self.load_before:.1f} before, {self.load_after:.1f} after; "
+                   f"{time.strftime('%Y-%m-%d')}. Switchboard runs as in production: "
+                   f"`logLevel` 2, `SWITCHBOARD_MODE=release`, standard output to a file.")
+        out.append("")
+        out.append("| scenario | unit | switchboard | nchan | bun | ratio to nchan | ratio to bun "
+                   "| target | met |")
+        out.append("|---|---|---|---|---|---|---|---|---|")
+        for sc in rows:
+            vals = {p: self.median(p, sc) for p in PEERS}
+            sb = vals["switchboard"]
+
+            def fmtv(v):
+                return "n/a" if v is None else (f"{v:.2f}" if v < 100 else f"{v:.0f}")
+
+            def ratio(p):
+                return "n/a" if sb is None or not vals[p] else f"{sb / vals[p]:.2f}x"
+
+            target, met = "", ""
+            if sc.target and sb is not None:
+                who, factor = sc.target
+                peers = [p for p in ("nchan", "bun") if vals.get(p)]
+                if who == "best":
+                    best = (max if sc.higher else min)((vals[p] for p in peers), default=None)
+                    who_text = "best peer"
+                else:
+                    best = vals.get(who)
+                    who_text = who
+                if best:
+                    if sc.higher:
+                        target = f">= {factor}x {who_text}"
+                        met = "yes" if sb >= factor * best else "no"
+                    else:
+                        target = f"<= {who_text}" if factor == 1.0 else f"<= {factor}x {who_text}"
+                        met = "yes" if sb <= factor * best else "no"
+            out.append(f"| {sc.key} | {sc.unit} | {fmtv(sb)} | {fmtv(vals['nchan'])} | "
+                       f"{fmtv(vals['bun'])} | {ratio('nchan')} | {ratio('bun')} | {target} | {met} |")
+        lost = sum(r.get("lost", 0) + r.get("duplicated", 0) for rs in self.results.values()
+                   for r in rs)
+        out.append("")
+        out.append(f"Texts lost or delivered twice over all runs: {lost}." +
+                   (" Faults: " + "; ".join(self.faults) if self.faults else ""))
+        return "\n".join(out)
+
+    def plot(self, rows):
+        by_key = {sc.key: sc for sc in rows}
+        data = os.path.join(self.out, "plot.dat")
+        with open(data, "w") as f:
+            for peer in PEERS:
+                f.write(f"# {peer}\n")
+                for n in PLOT_N:
+                    sc = by_key.get(f"fanout N={n} P=8")
+                    d = self.median(peer, sc) if sc else None
+                    l = self.median(peer, sc, lambda r: r["latency_us"]["p99"] / 1000) if sc else None
+                    if d is not None:
+                        f.write(f"{n} {d:.0f} {l:.2f}\n")
+                f.write("\n\n")
+        png = os.path.join(self.out, "fanout.png")
+        script = f"""
+set terminal pngcairo size 1100,460 font "sans,10"
+set output "{png}"
+set multiplot layout 1,2 title "Fan-out to one channel, 8 publisher connections, 64-byte texts (medians of {self.rounds} rounds)"
+set logscale x
+set xtics (1000, 3000, 10000, 18000)
+set xlabel "subscribers"
+set grid
+set key top left
+set ylabel "deliveries/s"
+set format y "%.0s%c"
+plot for [i=0:2] "{data}" index i using 1:2 with linespoints lw 2 title word("{' '.join(PEERS)}", i+1)
+set ylabel "p99 latency, publish sent to frame received (ms)"
+set logscale y
+set format y "%g"
+set key top left
+plot for [i=0:2] "{data}" index i using 1:3 with linespoints lw 2 title word("{' '.join(PEERS)}", i+1)
+unset multiplot
+"""
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+        return png
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--loadgen", default=os.path.join(REPO, "build", "release", "bench", "loadgen",
+                                                      "loadgen"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--out", default="/tmp/sidebyside")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", help="run only the scenarios whose name contains this")
+    ap.add_argument("--update-readme", action="store_true",
+                    help="write the table and the plot into bench/README.md and bench/fanout.png")
+    args = ap.parse_args()
+    rows = scenarios(args.quick)
+    if args.only:
+        rows = [sc for sc in rows if args.only in sc.key]
+    runner = Runner(args)
+    runner.run(rows)
+    table = runner.table(rows)
+    png = runner.plot(rows)
+    with open(os.path.join(args.out, "table.md"), "w") as f:
+        f.write(table + "\n")
+    print(table)
+    if args.update_readme:
+        import shutil
+        shutil.copy(png, os.path.join(REPO, "bench", "fanout.png"))
+        text = open(README).read()
+        block = f"{BEGIN}\n{table}\n\n![fan-out against subscriber count](fanout.png)\n{END}"
+        if BEGIN in text:
+            head, rest = text.split(BEGIN, 1)
+            text = head + block + rest.split(END, 1)[1]
+        else:
+            text = text.rstrip("\n") + "\n\n## Side by side\n\n" + block + "\n"
+        with open(README, "w") as f:
+            f.write(text)
+    return 1 if runner.faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
