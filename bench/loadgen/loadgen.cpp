@@ -536,6 +536,10 @@ net::awaitable<error_code> prepareChannels(Run* run, HttpClient& ctl, std::uint1
 net::awaitable<bool> waitListeners(Run* run, HttpClient& ctl) {
     auto want = run->opts.subscribers / run->opts.channels;
     auto start = nowNs();
+    // How long an estimate must stay put to be taken: 2 s for the first channel, then (the
+    // server has had that long to register everyone) a tenth of a second for each of the rest.
+    double window = 2.0;
+    int estimated = 0;
     for (const auto& ch : run->channels) {
         auto request =
             FormatRequest("GET", ch.showTarget, run->hostHeader, "", ShowHeaders(run->opts.target));
@@ -562,10 +566,14 @@ net::awaitable<bool> waitListeners(Run* run, HttpClient& ctl) {
             }
             // Every subscriber got its 101 before this wait began; a server whose count is
             // only an estimate is taken as ready once the estimate stops moving.
-            if (!ListenerCountIsExact(run->opts.target) && last > 0 &&
-                secondsSince(lastChange, now) > 2) {
-                std::cerr << "the server counts " << last << " of " << want << " listeners on "
-                          << ch.showTarget << "; going on\n";
+            if (!ListenerCountIsExact(run->opts.target) &&
+                (last > 0 || secondsSince(start, now) > 2) &&
+                secondsSince(lastChange, now) > window) {
+                if (estimated++ == 0) {
+                    std::cerr << "the server counts " << last << " of " << want << " listeners on "
+                              << ch.showTarget << "; going on\n";
+                }
+                window = 0.1;
                 break;
             }
             if (secondsSince(start, now) > run->opts.timeout) {
@@ -574,6 +582,9 @@ net::awaitable<bool> waitListeners(Run* run, HttpClient& ctl) {
             }
             co_await sleepFor(std::chrono::milliseconds(20));
         }
+    }
+    if (estimated > 1) {
+        std::cerr << "went on with an estimated count on " << estimated << " channels\n";
     }
     co_return true;
 }

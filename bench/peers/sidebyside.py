@@ -140,16 +140,37 @@ class Runner:
                                f"{r.get('duplicated')} misrouted {r.get('misrouted')}")
         self.results.setdefault((peer, sc.key), []).append(r)
 
-    def run(self, rows):
+    def run(self, rows, peers):
         self.load_before = os.getloadavg()[0]
         for rnd in range(self.rounds):
             order = PEERS[rnd % len(PEERS):] + PEERS[:rnd % len(PEERS)]
+            order = [p for p in order if p in peers]
             print(f"round {rnd + 1}: {', '.join(order)}", flush=True)
             for sc in rows:
                 for peer in order:
                     if peer in sc.peers:
                         self.one(peer, sc)
         self.load_after = os.getloadavg()[0]
+        self.raw.write(json.dumps({"meta": True, "load_before": self.load_before,
+                                   "load_after": self.load_after}) + "\n")
+        self.raw.flush()
+
+    def load_raw(self, paths, rows):
+        """Takes the answers of earlier runs (raw.jsonl files) instead of running."""
+        keys = {sc.key for sc in rows}
+        loads = []
+        for path in paths:
+            with open(path) as f:
+                for line in f:
+                    r = json.loads(line)
+                    if r.get("meta"):
+                        loads.append((r["load_before"], r["load_after"]))
+                    elif r.get("scenario") in keys and r.get("rc") == 0:
+                        self.results.setdefault((r["peer"], r["scenario"]), []).append(r)
+                        if r.get("lost") or r.get("duplicated") or r.get("misrouted"):
+                            self.faults.append(f"{r['peer']} {r['scenario']}: lost or duplicated")
+        self.load_before = max((b for b, _ in loads), default=float("nan"))
+        self.load_after = max((a for _, a in loads), default=float("nan"))
 
     def median(self, peer, sc, fn=None):
         rs = self.results.get((peer, sc.key), [])
@@ -226,7 +247,8 @@ set terminal pngcairo size 1100,460 font "sans,10"
 set output "{png}"
 set multiplot layout 1,2 title "Fan-out to one channel, 8 publisher connections, 64-byte texts (medians of {self.rounds} rounds)"
 set logscale x
-set xtics (1000, 3000, 10000, 18000)
+set xrange [700:26000]
+set xtics ("1k" 1000, "3k" 3000, "10k" 10000, "18k" 18000)
 set xlabel "subscribers"
 set grid
 set key top left
@@ -252,6 +274,9 @@ def main():
     ap.add_argument("--out", default="/tmp/sidebyside")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", help="run only the scenarios whose name contains this")
+    ap.add_argument("--peers", default=",".join(PEERS), help="comma-separated servers to run")
+    ap.add_argument("--from-raw", nargs="+", metavar="RAW",
+                    help="build the table and the plot from these raw.jsonl files, run nothing")
     ap.add_argument("--update-readme", action="store_true",
                     help="write the table and the plot into bench/README.md and bench/fanout.png")
     args = ap.parse_args()
@@ -259,7 +284,10 @@ def main():
     if args.only:
         rows = [sc for sc in rows if args.only in sc.key]
     runner = Runner(args)
-    runner.run(rows)
+    if args.from_raw:
+        runner.load_raw(args.from_raw, rows)
+    else:
+        runner.run(rows, args.peers.split(","))
     table = runner.table(rows)
     png = runner.plot(rows)
     with open(os.path.join(args.out, "table.md"), "w") as f:
