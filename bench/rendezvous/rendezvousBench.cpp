@@ -70,16 +70,15 @@ awaitable<void> sink(Taker<int> in, std::shared_ptr<Done> done) {
     }
 }
 
-// A publish: one value handed to every one of N waiting selects, each put excluding the takers
-// that already have it. Items are hand-overs; their cost should not grow with N.
+// A publish: one value broadcast to N waiting selects. Items are hand-overs; their cost should
+// not grow with N.
 awaitable<void> publish(benchmark::State* state, std::shared_ptr<IntQueue> q, int takers,
                         std::shared_ptr<Done> done) {
     int n = 0;
     for (auto _ : *state) {
-        rendezvous::Exclusion took;
-        for (int i = 0; i < takers; ++i) {
-            auto put = co_await q->Put(n, took);
-            took.Insert(put.taker);
+        auto put = co_await q->PutAll(n);
+        if (put.copies != static_cast<std::size_t>(takers)) {
+            state->SkipWithError("a taker missed a broadcast");
         }
         ++n;
     }

@@ -78,7 +78,7 @@ void QueueCore::Unregister(TakerState* state) {
                 }
                 continue;
             }
-            if (everyTakerExcludedLocked(put->exclusion)) {
+            if (registered_.empty()) {
                 unlinkPutLocked(*put);
                 put->result = PutResult{};
                 released.PushBack(put);
@@ -89,29 +89,10 @@ void QueueCore::Unregister(TakerState* state) {
     releaseAll(released);
 }
 
-bool QueueCore::everyTakerExcludedLocked(const Exclusion* exclusion) const {
-    if (registered_.empty()) {
-        return true;
-    }
-    if (exclusion == nullptr || exclusion->Size() < registered_.size()) {
-        return false;
-    }
-    for (TakerId id : registered_) {
-        if (!exclusion->Contains(id)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-PutNode* QueueCore::firstFor(TakerId taker, std::uint64_t broadcastSeen) const {
+PutNode* QueueCore::firstFor(std::uint64_t broadcastSeen) const {
     for (Node* n = putters_.head; n != nullptr; n = n->next) {
         auto* candidate = static_cast<PutNode*>(n);
-        if (candidate->broadcast != 0) {
-            if (candidate->broadcast > broadcastSeen) {
-                return candidate;
-            }
-        } else if (candidate->exclusion == nullptr || !candidate->exclusion->Contains(taker)) {
+        if (candidate->broadcast == 0 || candidate->broadcast > broadcastSeen) {
             return candidate;
         }
     }
@@ -139,7 +120,7 @@ Outcome QueueCore::Attempt(TakeNode& node) {
     bool finished = false;
     {
         std::lock_guard lock(mutex_);
-        put = firstFor(node.taker, *node.broadcastSeen);
+        put = firstFor(*node.broadcastSeen);
         if (put == nullptr) {
             if (node.op->Decided()) {
                 return Outcome::Lost;
@@ -173,7 +154,7 @@ bool QueueCore::TryTake(TakerState& state, void* out,
     bool finished = false;
     {
         std::lock_guard lock(mutex_);
-        put = firstFor(state.id, state.broadcastSeen);
+        put = firstFor(state.broadcastSeen);
         if (put == nullptr) {
             return false;
         }
@@ -219,14 +200,10 @@ bool QueueCore::HandOutLocked(PutNode& node, std::vector<Op*>& winners) {
     return false;
 }
 
-bool QueueCore::TryPutLocked(void* value, const Exclusion* exclusion, PutResult& result,
-                             Op*& winner) {
+bool QueueCore::TryPutLocked(void* value, PutResult& result, Op*& winner) {
     for (Node* n = takers_.head; n != nullptr;) {
         auto* taker = static_cast<TakeNode*>(n);
         n = n->next;
-        if (exclusion != nullptr && exclusion->Contains(taker->taker)) {
-            continue;
-        }
         if (!taker->op->TryWin(taker->index)) {
             UnlinkLocked(*taker);  // its select was won elsewhere and is waking up
             continue;
@@ -237,7 +214,7 @@ bool QueueCore::TryPutLocked(void* value, const Exclusion* exclusion, PutResult&
         winner = taker->op;
         return true;
     }
-    if (everyTakerExcludedLocked(exclusion)) {
+    if (registered_.empty()) {
         result = PutResult{};
         return true;
     }

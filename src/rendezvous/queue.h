@@ -23,23 +23,9 @@ namespace rendezvous {
 
 using DefaultToken = boost::asio::use_awaitable_t<>;
 
-// The takers that already took a copy of one value. A hash set: membership is O(1), so a put
-// whose front waiting taker is outside the set costs one look-up however large the set grows.
-class Exclusion {
-public:
-    void Insert(TakerId id) { ids_.insert(id); }
-    bool Contains(TakerId id) const { return ids_.contains(id); }
-    std::size_t Size() const { return ids_.size(); }
-    bool Empty() const { return ids_.empty(); }
-    void Clear() { ids_.clear(); }
-
-private:
-    std::unordered_set<TakerId> ids_;
-};
-
 enum class PutStatus {
     Taken,    // a taker has the value
-    Dropped,  // no registered taker (outside the exclusion) was left to take it
+    Dropped,  // no registered taker was left to take it
 };
 
 struct PutResult {
@@ -67,10 +53,9 @@ struct TakerState {
 
 // Registration of a waiting put.
 struct PutNode : Node {
-    void* value = nullptr;                 // the putter's T, moved (or copied) out by takers
-    const Exclusion* exclusion = nullptr;  // null for a plain put
-    std::uint64_t broadcast = 0;           // a broadcast's sequence number; 0 for other puts
-    std::size_t owed = 0;                  // broadcast: registered takers without a copy yet
+    void* value = nullptr;        // the putter's T, moved (or copied) out by takers
+    std::uint64_t broadcast = 0;  // a broadcast's sequence number; 0 for a plain put
+    std::size_t owed = 0;         // broadcast: registered takers without a copy yet
     PutResult result;
 };
 
@@ -88,18 +73,18 @@ public:
     // that no remaining taker could take.
     void Unregister(TakerState* state);
 
-    // Take side: takes from the first waiting putter whose exclusion does not hold the node's
-    // taker, else links the node at the back of the waiting takers.
+    // Take side: takes from the first waiting putter the node's taker may take from, else links
+    // the node at the back of the waiting takers.
     Outcome Attempt(TakeNode& node);
     // Takes from the first waiting putter the taker may take from, without waiting; store gets
     // the value and whether it is a copy. False when nothing was waiting for this taker.
     bool TryTake(TakerState& state, void* out, void (*store)(void* out, void* value, bool copy));
 
-    // Put side, with mutex_ held through `lock`: hands value to the first waiting taker outside
-    // exclusion, or decides Dropped. Returns false when the put has to wait; the caller then
-    // links it with LinkPutLocked before releasing the lock. On true, `winner` (when set) must
-    // be released after unlocking.
-    bool TryPutLocked(void* value, const Exclusion* exclusion, PutResult& result, Op*& winner);
+    // Put side, with mutex_ held through `lock`: hands value to the first waiting taker, or
+    // decides Dropped. Returns false when the put has to wait; the caller then links it with
+    // LinkPutLocked before releasing the lock. On true, `winner` (when set) must be released
+    // after unlocking.
+    bool TryPutLocked(void* value, PutResult& result, Op*& winner);
     void LinkPutLocked(PutNode& node);
 
     // Broadcast, with mutex_ held: numbers node as a new broadcast owed to every registered
@@ -119,8 +104,7 @@ public:
     std::size_t WaitingPutters() const;
 
 private:
-    bool everyTakerExcludedLocked(const Exclusion* exclusion) const;
-    PutNode* firstFor(TakerId taker, std::uint64_t broadcastSeen) const;
+    PutNode* firstFor(std::uint64_t broadcastSeen) const;
     // Hands put's value over to the taker; true when the put is complete (it is then unlinked
     // and must be released after unlocking).
     bool takeLocked(PutNode& put, TakerId taker, std::uint64_t& broadcastSeen);
@@ -264,19 +248,9 @@ public:
     // Completes once a taker has value (Taken) or when no registered taker is left (Dropped);
     // signature void(PutResult).
     template <class Token = DefaultToken>
-    requires(!std::is_same_v<std::decay_t<Token>, Exclusion>) auto Put(T value,
-                                                                       Token&& token = {}) {
-        return boost::asio::async_initiate<Token, void(PutResult)>(
-            initPut{}, token, &core_, std::move(value), static_cast<const Exclusion*>(nullptr));
-    }
-
-    // As Put, but only to a taker outside exclusion (those that already took this value): the
-    // first waiting one, first come first served; Dropped once every registered taker is inside
-    // it. exclusion must stay alive and unchanged until the put completes.
-    template <class Token = DefaultToken>
-    auto Put(T value, const Exclusion& exclusion, Token&& token = {}) {
+    auto Put(T value, Token&& token = {}) {
         return boost::asio::async_initiate<Token, void(PutResult)>(initPut{}, token, &core_,
-                                                                   std::move(value), &exclusion);
+                                                                   std::move(value));
     }
 
     // Hands a copy of value to every registered taker, each taking it once: at once to those
@@ -302,12 +276,11 @@ public:
 private:
     struct initPut {
         template <class Handler>
-        void operator()(Handler&& handler, detail::QueueCore* core, T value,
-                        const Exclusion* exclusion) const {
+        void operator()(Handler&& handler, detail::QueueCore* core, T value) const {
             PutResult result;
             detail::Op* winner = nullptr;
             auto lock = core->Lock();
-            if (core->TryPutLocked(&value, exclusion, result, winner)) {
+            if (core->TryPutLocked(&value, result, winner)) {
                 lock.unlock();
                 if (winner != nullptr) {
                     winner->Release();
@@ -317,7 +290,6 @@ private:
             }
             using OpT = detail::PutOp<std::decay_t<Handler>, T>;
             auto* op = detail::NewOp<OpT>(std::forward<Handler>(handler), std::move(value));
-            op->node.exclusion = exclusion;
             core->LinkPutLocked(op->node);
         }
     };

@@ -528,11 +528,7 @@ net::awaitable<Error> Conn::writeFrames(Opcode opcode, std::span<const net::cons
 
 net::awaitable<Error> Conn::WriteText(std::shared_ptr<const std::string> payload,
                                       std::optional<Clock::time_point> deadline) {
-    std::array<std::uint8_t, MaxServerFrameHeader> head;
-    const std::size_t headSize = BuildFrameHeader(head, Opcode::Text, true, payload->size());
-    const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), headSize),
-                                                   net::buffer(*payload)};
-    auto ec = co_await writeFrames(Opcode::Text, buffers, deadline);
+    auto ec = co_await WriteTexts(std::span(&payload, 1), deadline);
     co_return ec;
 }
 

@@ -16,7 +16,6 @@
 namespace rendezvous_test {
 namespace {
 
-using rendezvous::Exclusion;
 using rendezvous::PutResult;
 using rendezvous::PutStatus;
 using rendezvous::Taker;
@@ -27,14 +26,9 @@ awaitable<void> takeOne(Taker<int> taker, std::string name, std::vector<std::str
     log->push_back(name + "=" + std::to_string(value));
 }
 
-awaitable<void> putOne(std::shared_ptr<IntQueue> q, int value, const Exclusion* exclusion,
-                       std::string name, std::vector<std::string>* log, PutResult* out) {
-    PutResult r;
-    if (exclusion != nullptr) {
-        r = co_await q->Put(value, *exclusion);
-    } else {
-        r = co_await q->Put(value);
-    }
+awaitable<void> putOne(std::shared_ptr<IntQueue> q, int value, std::string name,
+                       std::vector<std::string>* log, PutResult* out) {
+    PutResult r = co_await q->Put(value);
     *out = r;
     log->push_back(name + (r.Taken() ? " taken" : " dropped"));
 }
@@ -68,7 +62,7 @@ TEST_F(QueueTest, WaitingTakersAreServedInArrivalOrder) {
     EXPECT_EQ(q->WaitingTakers(), 3u);
     PutResult results[3];
     for (int i = 0; i < 3; ++i) {
-        Spawn(putOne(q, i + 1, nullptr, "put" + std::to_string(i + 1), &log_, &results[i]));
+        Spawn(putOne(q, i + 1, "put" + std::to_string(i + 1), &log_, &results[i]));
     }
     Drain();
     EXPECT_EQ(only(log_, "="), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
@@ -84,7 +78,7 @@ TEST_F(QueueTest, WaitingPuttersAreServedInArrivalOrder) {
     auto taker = q->RegisterTaker();
     PutResult results[3];
     for (int i = 0; i < 3; ++i) {
-        Spawn(putOne(q, i + 1, nullptr, "put" + std::to_string(i + 1), &log_, &results[i]));
+        Spawn(putOne(q, i + 1, "put" + std::to_string(i + 1), &log_, &results[i]));
     }
     Drain();
     EXPECT_EQ(q->WaitingPutters(), 3u);
@@ -102,13 +96,13 @@ TEST_F(QueueTest, WaitingPuttersAreServedInArrivalOrder) {
 TEST_F(QueueTest, PutWithoutTakerIsDropped) {
     auto q = IntQueue::Make();
     PutResult r{PutStatus::Taken, 99};
-    Run(putOne(q, 1, nullptr, "put", &log_, &r));
+    Run(putOne(q, 1, "put", &log_, &r));
     EXPECT_EQ(r.status, PutStatus::Dropped);
     EXPECT_EQ(r.taker, 0u);
 
     // A taker that registered and left counts as none.
     q->RegisterTaker().Reset();
-    Run(putOne(q, 2, nullptr, "put", &log_, &r));
+    Run(putOne(q, 2, "put", &log_, &r));
     EXPECT_EQ(r.status, PutStatus::Dropped);
 }
 
@@ -117,7 +111,7 @@ TEST_F(QueueTest, WaitingPutIsDroppedWhenLastTakerLeaves) {
     auto first = q->RegisterTaker();
     auto second = q->RegisterTaker();
     PutResult r;
-    Spawn(putOne(q, 1, nullptr, "put", &log_, &r));
+    Spawn(putOne(q, 1, "put", &log_, &r));
     Drain();
     ASSERT_EQ(q->WaitingPutters(), 1u);
 
@@ -131,78 +125,6 @@ TEST_F(QueueTest, WaitingPutIsDroppedWhenLastTakerLeaves) {
     EXPECT_EQ(log_, std::vector<std::string>{"put dropped"});
     EXPECT_EQ(q->WaitingPutters(), 0u);
     EXPECT_EQ(q->RegisteredTakers(), 0u);
-}
-
-TEST_F(QueueTest, ExcludingPutGoesToFirstWaitingTakerOutsideTheSet) {
-    auto q = IntQueue::Make();
-    std::vector<rendezvous::TakerId> ids;
-    for (const char* name : {"a", "b", "c", "d"}) {
-        auto taker = q->RegisterTaker();
-        ids.push_back(taker.Id());
-        Spawn(takeOne(std::move(taker), name, &log_));
-    }
-    Drain();
-    Exclusion took;
-    took.Insert(ids[0]);
-    took.Insert(ids[1]);
-    PutResult r;
-    Run(putOne(q, 7, &took, "put", &log_, &r));
-    Drain();
-    EXPECT_EQ(r.taker, ids[2]);
-    EXPECT_EQ(only(log_, "="), std::vector<std::string>{"c=7"});
-    EXPECT_EQ(only(log_, "put"), std::vector<std::string>{"put taken"});
-    EXPECT_EQ(q->WaitingTakers(), 3u);
-}
-
-TEST_F(QueueTest, ExcludingPutWaitsForTakerOutsideTheSet) {
-    auto q = IntQueue::Make();
-    auto a = q->RegisterTaker();
-    auto b = q->RegisterTaker();
-    Exclusion took;
-    took.Insert(a.Id());
-    auto aId = a.Id();
-    auto bId = b.Id();
-    Spawn(takeOne(std::move(a), "a", &log_));
-    PutResult r;
-    Spawn(putOne(q, 5, &took, "put", &log_, &r));
-    Drain();
-    EXPECT_TRUE(log_.empty()) << "a is in the set, b is not waiting";
-    EXPECT_EQ(q->WaitingPutters(), 1u);
-    EXPECT_EQ(q->WaitingTakers(), 1u);
-
-    Spawn(takeOne(std::move(b), "b", &log_));
-    Drain();
-    EXPECT_EQ(only(log_, "="), std::vector<std::string>{"b=5"});
-    EXPECT_EQ(only(log_, "put"), std::vector<std::string>{"put taken"});
-    EXPECT_EQ(r.taker, bId);
-    EXPECT_NE(r.taker, aId);
-}
-
-TEST_F(QueueTest, ExcludingPutGivesUpWhenOnlyTakersInsideTheSetRemain) {
-    auto q = IntQueue::Make();
-    auto a = q->RegisterTaker();
-    auto b = q->RegisterTaker();
-    auto c = q->RegisterTaker();
-    Exclusion took;
-    took.Insert(a.Id());
-    took.Insert(b.Id());
-    took.Insert(12345);  // a taker long gone
-    Spawn(takeOne(std::move(a), "a", &log_));
-    PutResult r;
-    Spawn(putOne(q, 5, &took, "put", &log_, &r));
-    Drain();
-    EXPECT_EQ(q->WaitingPutters(), 1u);
-
-    c.Reset();  // a and b remain, both inside
-    Drain();
-    EXPECT_EQ(log_, std::vector<std::string>{"put dropped"});
-    EXPECT_EQ(q->WaitingTakers(), 1u) << "a still waits and got nothing";
-
-    // Once every registered taker is inside, a new put gives up at once.
-    Run(putOne(q, 6, &took, "again", &log_, &r));
-    EXPECT_EQ(r.status, PutStatus::Dropped);
-    EXPECT_EQ(q->RegisteredTakers(), 2u);
-    b.Reset();
 }
 
 TEST_F(QueueTest, OfferHandsOverOnlyToWaitingTaker) {

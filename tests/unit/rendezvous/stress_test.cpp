@@ -29,7 +29,6 @@ namespace {
 namespace net = boost::asio;
 using net::awaitable;
 using rendezvous::Done;
-using rendezvous::Exclusion;
 using rendezvous::Recv;
 using rendezvous::Select;
 using rendezvous::Taker;
@@ -151,15 +150,9 @@ struct Fanout {
 
 awaitable<void> publisher(std::shared_ptr<Fanout> f, int values, int takers) {
     for (int v = 0; v < values; ++v) {
-        Exclusion took;
-        for (int copy = 0; copy < takers; ++copy) {
-            auto r = co_await f->q->Put(v, took);
-            if (!r.Taken()) {
-                ++f->dropped;
-                break;
-            }
-            EXPECT_FALSE(took.Contains(r.taker)) << "a taker got one value twice";
-            took.Insert(r.taker);
+        auto r = co_await f->q->PutAll(v);
+        if (r.copies != static_cast<std::size_t>(takers)) {
+            ++f->dropped;
         }
     }
     f->done->Fire();
@@ -186,7 +179,7 @@ awaitable<void> subscriber(std::shared_ptr<Fanout> f, Taker<int> taker, unsigned
     }
 }
 
-TEST(Stress, ExcludingPutsReachEveryTakerOnce) {
+TEST(Stress, BroadcastsReachSelectingTakersOnceBesideOffers) {
     constexpr int values = 500;
     constexpr int takers = 8;
     net::io_context ctx(threadCount);
@@ -280,8 +273,8 @@ TEST(Stress, BroadcastsReachEveryTakerOnceInOrder) {
     EXPECT_EQ(f->q->WaitingPutters(), 0u);
 }
 
-// Takers leave while excluding puts wait for them: every put ends, taken or dropped, and no
-// taker gets a value twice.
+// Takers leave while broadcasts wait for them: every broadcast ends, and no taker gets a value
+// twice.
 awaitable<void> leaver(Taker<int> taker, int takes, std::vector<int>* got) {
     for (int i = 0; i < takes; ++i) {
         int v = co_await taker.Take();
