@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,20 +88,19 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
     Exit exit = Exit::ReadEnded;
     // What is ready is taken without waiting, but never twice in a row: every other turn goes
     // through a waiting select, which lets the other connections of this thread run.
+    const auto cases =
+        std::tuple(rendezvous::Recv(registrations.subscriber),
+                   rendezvous::Recv(registrations.publisher), rendezvous::Recv(tickerChan),
+                   rendezvous::Recv(registrations.ccc), rendezvous::Recv(pccTaker));
     bool polled = false;
     for (bool serving = true; serving;) {
-        auto ready = polled ? std::nullopt
-                            : rendezvous::TrySelect(rng, rendezvous::Recv(registrations.subscriber),
-                                                    rendezvous::Recv(registrations.publisher),
-                                                    rendezvous::Recv(tickerChan),
-                                                    rendezvous::Recv(registrations.ccc),
-                                                    rendezvous::Recv(pccTaker));
+        auto ready =
+            polled ? std::nullopt
+                   : std::apply([&](auto... c) { return rendezvous::TrySelect(rng, c...); }, cases);
         polled = ready.has_value();
         if (!ready) {
-            auto waited = co_await rendezvous::Select(
-                rng, rendezvous::Recv(registrations.subscriber),
-                rendezvous::Recv(registrations.publisher), rendezvous::Recv(tickerChan),
-                rendezvous::Recv(registrations.ccc), rendezvous::Recv(pccTaker));
+            auto waited = co_await std::apply(
+                [&](auto... c) { return rendezvous::Select(rng, c...); }, cases);
             ready.emplace(std::move(waited));
         }
         auto& picked = *ready;

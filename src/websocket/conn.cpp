@@ -561,7 +561,7 @@ std::size_t gatherTexts(Conn::Payloads payloads, std::span<FrameHead> heads,
 
 Conn::WriteNow Conn::TryWriteTexts(Payloads payloads) {
     if (payloads.size() > MaxBatch) {
-        return {Error(Errc::BadControlFrame), true, 0};
+        return {Error(Errc::BatchTooLarge), true, 0};
     }
     if (auto refused = writeRefusal()) {
         return {refused, true, 0};
@@ -591,7 +591,7 @@ Conn::WriteNow Conn::TryWriteTexts(Payloads payloads) {
 net::awaitable<Error> Conn::WriteTexts(Payloads payloads, std::optional<Clock::time_point> deadline,
                                        std::size_t written) {
     if (payloads.size() > MaxBatch) {
-        co_return Error(Errc::BadControlFrame);
+        co_return Error(Errc::BatchTooLarge);
     }
     const bool turnHeld = std::exchange(turnHeldForRest_, false);
     // Kept on the heap: this frame lives while the socket is too full to take the frames.

@@ -57,6 +57,8 @@ public:
                 return "websocket: close sent";
             case Errc::BadControlFrame:
                 return "websocket: bad control frame";
+            case Errc::BatchTooLarge:
+                return "websocket: too many frames in one write";
         }
         return "websocket: unknown error";
     }

@@ -45,6 +45,8 @@ enum class Errc {
     WriteTimeout,
     CloseSent,
     BadControlFrame,
+    // More text frames in one write than Conn::MaxBatch.
+    BatchTooLarge,
 };
 
 }  // namespace websocket

@@ -427,6 +427,10 @@ net::awaitable<void> batchScenario() {
     using Texts = std::vector<std::shared_ptr<const std::string>>;
     const Texts small{std::make_shared<const std::string>("one"),
                       std::make_shared<const std::string>(std::string(300, 't'))};
+    const Texts tooMany(Conn::MaxBatch + 1, small[0]);
+    const auto refused = p.conn->TryWriteTexts(tooMany);
+    EXPECT_EQ(refused.ec, Errc::BatchTooLarge);
+    EXPECT_EQ(refused.written, 0u);
     const auto now = p.conn->TryWriteTexts(small);
     EXPECT_TRUE(now.finished);
     EXPECT_FALSE(now.ec);
