@@ -7,19 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "http/mode.h"
 #include "logger/logger.h"
+#include "rendezvous/loops.h"
 #include "routes/routes.h"
 #include "setup/settings.h"
 #include "setup/setup.h"
 #include "ticker/ticker.h"
-#include "websocket/conn.h"
 
 namespace {
 
@@ -74,7 +72,7 @@ void raiseOpenFileLimit() {
     }
 }
 
-// One worker thread per CPU this process may run on.
+// One event loop per CPU this process may run on.
 int workerThreads() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -103,18 +101,10 @@ int main(int argc, char** argv) {
     if (std::string err = engine->Listen(address); !err.empty()) {
         Log.Fatal("main", err);
     }
-    int threads = workerThreads();
-    // Subscriber connections run on a context of their own: a publish that wakes thousands of
-    // push workers queues their work there, and the next HTTP request (the next publish) is
-    // read at once instead of behind all of it, so the workers find more texts to write together.
-    boost::asio::io_context connections(threads);
-    auto keep = boost::asio::make_work_guard(connections);
-    websocket::SetConnectionContext(&connections);
-    for (int i = 0; i < threads; ++i) {
-        // The process ends through _exit once serving fails; nothing waits for these.
-        std::thread([&connections] { connections.run(); }).detach();
-    }
-    boost::asio::io_context ioc(threads);
-    std::string err = engine->Serve(ioc, threads);
+    // One event loop per CPU, each run by one thread; a connection lives on the loop that
+    // accepted it, HTTP and WebSocket alike.
+    rendezvous::Loops loops(static_cast<std::size_t>(workerThreads()));
+    rendezvous::SetLoops(&loops);
+    std::string err = engine->Serve(loops);
     Log.Fatal("main", err);
 }

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <net/if.h>
@@ -116,7 +115,7 @@ struct Conn::WriteTurn {
     }
 };
 
-// Runs on the strand (the timer's executor) when the read deadline may have passed.
+// Runs on the connection's loop (the timer's executor) when the read deadline may have passed.
 struct Conn::ReadDeadlineHandler {
     std::weak_ptr<Conn> weak;
     void operator()(Error ec) const {
@@ -131,7 +130,7 @@ struct Conn::ReadDeadlineHandler {
     }
 };
 
-// Runs on the strand when the deadline of write number `seq` passes.
+// Runs on the connection's loop when the deadline of write number `seq` passes.
 struct Conn::WriteDeadlineHandler {
     std::weak_ptr<Conn> weak;
     std::uint32_t seq;
@@ -621,50 +620,12 @@ net::awaitable<Error> Conn::WriteControl(Opcode opcode, std::string payload,
 
 // ---- accepting
 
-namespace {
-
-net::io_context* connectionContext = nullptr;
-
-// The same connection on a new strand of the connection context.
-Result<net::ip::tcp::socket> rehome(net::ip::tcp::socket& socket) {
-    Error ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) {
-        return ec;
-    }
-    const auto fd = socket.release(ec);
-    if (ec) {
-        return ec;
-    }
-    net::ip::tcp::socket moved(net::make_strand(*connectionContext));
-    moved.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    return moved;
-}
-
-}  // namespace
-
-void SetConnectionContext(net::io_context* context) {
-    connectionContext = context;
-}
-
 net::awaitable<Result<std::shared_ptr<Conn>>> Accept(net::ip::tcp::socket socket,
                                                      std::string leftover, std::string acceptKey) {
     Error ignored;
     if (!leftover.empty()) {
         socket.close(ignored);
         co_return Error(Errc::UnreadBytes);
-    }
-    if (connectionContext != nullptr) {
-        auto moved = rehome(socket);
-        if (!moved) {
-            socket.close(ignored);
-            co_return moved.error();
-        }
-        socket = std::move(*moved);
     }
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "

@@ -278,10 +278,12 @@ protected:
         e.GET("/status", {"test.statusRules", statusRules});
         ASSERT_EQ(e.Listen(":0"), "");
         port_ = e.Port();
-        server_ = std::thread([this] { served_ = engine_->Serve(ioc_, 2); });
+        server_ = std::thread([this] { served_ = engine_->Serve(loops_); });
     }
     void Stop() {
-        ioc_.stop();
+        for (std::size_t i = 0; i < loops_.Count(); ++i) {
+            loops_.At(i).stop();
+        }
         if (server_.joinable()) {
             server_.join();
         }
@@ -298,7 +300,7 @@ protected:
     }
 
     Capture out_, err_;
-    net::io_context ioc_;
+    rendezvous::Loops loops_{2};
     std::unique_ptr<Engine> engine_;
     std::thread server_;
     std::string served_;
@@ -603,8 +605,8 @@ TEST_F(EngineTest, ListenerFailures) {
     address.insert(0, 1, ':');  // not ":" + ...: g++ 12 -O3 warns falsely (-Wrestrict) on it
     std::string expected = "listen tcp " + address + ": bind: address already in use";
     EXPECT_EQ(second.Listen(address), expected);
-    net::io_context ioc;
-    EXPECT_EQ(second.Serve(ioc, 1), expected);
+    rendezvous::Loops loops(1);
+    EXPECT_EQ(second.Serve(loops), expected);
     EXPECT_THAT(err.Text(), HasSubstr("[SWITCHBOARD-debug] [ERROR] " + expected + "\n"));
 
     for (std::string_view bad : {":-1", ":65536", ":x", "8844"}) {
