@@ -82,7 +82,7 @@ std::size_t RegisteredChannels() {
 }
 
 net::awaitable<void> PrepareChannel(http::Context& ctx) {
-    Log.Debugf("PrepareChannel", "Channel prepared by: %s", ctx.Host());
+    Log.Debugf("PrepareChannel", "Channel prepared by: %s", logger::Escaped{ctx.Host()});
     auto ch = models::GenerateChannel(ctx.Body());
     if (!ch || !Register(ch)) {
         // Without a secure random source no token may be handed out.
@@ -95,7 +95,7 @@ net::awaitable<void> PrepareChannel(http::Context& ctx) {
 
 net::awaitable<void> GetAllChannels(http::Context& ctx) {
     std::string pattern = ctx.Query("search", ".+");
-    Log.Debug("GetAllChannels", pattern);
+    Log.Debug("GetAllChannels", logger::Escaped{pattern});
     RE2::Options options;
     options.set_log_errors(false);
     RE2 re(pattern, options);

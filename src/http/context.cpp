@@ -6,6 +6,7 @@
 #include "http/output.h"
 #include "http/path.h"
 #include "http/query.h"
+#include "logger/logger.h"
 
 namespace http {
 namespace {
@@ -138,7 +139,7 @@ std::string Context::LogPath() const {
         path += '?';
         path += req_.rawQuery;
     }
-    return EscapeControls(path);
+    return logger::EscapeText(path);
 }
 
 std::string Context::RequestHead() const {

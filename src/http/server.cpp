@@ -33,6 +33,7 @@
 #include "http/output.h"
 #include "http/path.h"
 #include "http/takenConnection.h"
+#include "logger/logger.h"
 
 namespace http {
 
@@ -222,7 +223,7 @@ net::awaitable<void> detail::Connection::Dispatch(const Core& core, Connection& 
                                             prefix, ctx.RawQuery());
             }
             core.Debug("redirecting request " + std::to_string(code) + ": " +
-                       EscapeControls(shown.from) + " --> " + shown.location);
+                       logger::EscapeText(shown.from) + " --> " + shown.location);
         }
         ctx.SetHeader("Location", target.location);
         ctx.Status(code);

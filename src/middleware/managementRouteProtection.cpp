@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view checkName = "func1";
 
 net::awaitable<void> protect(std::shared_ptr<const AllowedHosts> allowed, http::Context& ctx) {
-    Log.Debug(checkName, ctx.Host());
+    Log.Debug(checkName, logger::Escaped{ctx.Host()});
     // The peer is the TCP remote address; forwarding headers play no part.
     std::optional<helpers::IpAddress> peer = helpers::ParseIp(ctx.RemoteIp());
     bool hostAllowed = helpers::SliceContains(allowed->entries, ctx.Host());
