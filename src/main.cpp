@@ -97,12 +97,11 @@ int main(int argc, char** argv) {
     raiseOpenFileLimit();
     Init(argc, argv);
 
-    auto engine = routes::InitRoutes();
+    // The listener is bound while the routes are made, so the protection's allowed entries name
+    // the port it got; a bind that failed is reported when serving starts.
     std::string address = ":" + std::to_string(setup::GetInt("port"));
+    auto engine = routes::InitRoutes(address);
     Log.Infof("main", "Server started on %s", address);
-    if (std::string err = engine->Listen(address); !err.empty()) {
-        Log.Fatal("main", err);
-    }
     int threads = workerThreads();
     // Subscriber connections run on a context of their own: a publish that wakes thousands of
     // push workers queues their work there, and the next HTTP request (the next publish) is

@@ -56,9 +56,9 @@ AllowedHosts BuildAllowedHosts(const std::vector<std::string>& hostnames, std::i
     return allowed;
 }
 
-http::NamedHandler NewManagementRouteProtection() {
+http::NamedHandler NewManagementRouteProtection(std::int64_t port) {
     auto allowed = std::make_shared<const AllowedHosts>(
-        BuildAllowedHosts(setup::GetStrings("allowedHostnames"), setup::GetInt("port")));
+        BuildAllowedHosts(setup::GetStrings("allowedHostnames"), port));
     std::string line = "[";
     for (std::size_t i = 0; i < allowed->entries.size(); ++i) {
         if (i) {
