@@ -46,11 +46,19 @@ void Init(int argc, char** argv) {
     }
     settings.RegisterDefaults();
 
-    // Pings need a positive period; a smaller value is refused rather than guessed at.
+    // Pings need a positive period; a smaller value is refused rather than guessed at. Ten years
+    // bound it from above, so that every deadline and ticker period built from it fits the clocks.
+    constexpr std::int64_t maxPingInterval = 315360000;
     std::int64_t interval = setup::GetInt("pingInterval");
     if (interval < 1) {
         stopStartup("pingInterval must be a whole number of seconds of at least 1, got " +
                         std::to_string(interval) + "\n",
+                    2);
+    }
+    if (interval > maxPingInterval) {
+        stopStartup("pingInterval must be a whole number of seconds of at most " +
+                        std::to_string(maxPingInterval) + ", got " + std::to_string(interval) +
+                        "\n",
                     2);
     }
     ticker::SetPingInterval(interval);

@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from clients import request
+from clients import RawWS, prepare, publish, request, wait_listeners
 from conftest import BIN, free_port, start_server
 
 ESC = b"\x1b"
@@ -65,12 +65,28 @@ def test_unknown_mode_stops_before_anything():
     assert rc == 2 and out == b"" and b"fast" in err
 
 
-def test_ping_interval_below_one_stops():
+@pytest.mark.parametrize("value,message", [
+    ("0", b"pingInterval must be a whole number of seconds of at least 1, got 0\n"),
+    ("315360001", b"pingInterval must be a whole number of seconds of at most 315360000, got 315360001\n"),
+    ("9223372036854775807",
+     b"pingInterval must be a whole number of seconds of at most 315360000, got 9223372036854775807\n"),
+])
+def test_ping_interval_out_of_range_stops(value, message):
     d = tempfile.mkdtemp()
     with open(os.path.join(d, "c.yml"), "w") as f:
-        f.write("pingInterval: 0\n")
+        f.write(f"pingInterval: {value}\n")
     rc, out, err = run_to_end(["-configPath", "c.yml"], cwd=d)
-    assert rc == 2 and out == b"" and b"pingInterval" in err
+    assert (rc, out, err) == (2, b"", message)
+
+
+def test_largest_ping_interval_sends_no_ping_at_once(server_factory):
+    s = server_factory(extra={"pingInterval": 315360000})
+    ch = prepare(s.port)
+    ws = RawWS(s.port, ch["subscriber_token"])
+    wait_listeners(s.port, ch["publisher_token"], 1)
+    publish(s.port, ch["publisher_token"], "first")
+    assert ws.recv_frame() == (True, 0x1, b"first")   # no ping came before the text
+    ws.close()
 
 
 LINE = re.compile(rb"^(\x1b\[\d+m)?\d\d:\d\d:\d\d\.\d\d\d (\S+) \xe2\x96\xb6 (\w{4}) ([0-9a-f]{3,})\x1b\[0m (.*)$")
