@@ -120,7 +120,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                     batch.push_back(std::move(*more));
                 }
                 for (const models::Text& text : batch) {
-                    Log.Infof(pushName, "PUSH routine received data: %s", *text);
+                    Log.Infof(pushName, "PUSH routine received data: %s", logger::Escaped{*text});
                 }
                 // A write that cannot finish by the ping deadline fails and its error sticks,
                 // so a subscriber that stops reading holds nobody for ever: the next ping ends
@@ -211,8 +211,9 @@ net::awaitable<void> readDataFromConnection(std::shared_ptr<websocket::Conn> soc
     for (;;) {
         auto read = co_await socket->ReadMessage();
         if (!read) {
+            // The text of a close error carries the subscriber's reason.
             Log.Errorf(readName, "Reading error caught: %s. Closing READ routine.",
-                       read.error().text);
+                       logger::Escaped{read.error().text});
             auto handed = co_await pcc->Put(models::ChannelSignalError);
             (void)handed;
             co_return;
@@ -222,7 +223,7 @@ net::awaitable<void> readDataFromConnection(std::shared_ptr<websocket::Conn> soc
             Log.Debug(readName, "Got unsupported message. Ignoring...");
             continue;
         }
-        Log.Infof(readName, "Got a text message from listener: %s", msg.data);
+        Log.Infof(readName, "Got a text message from listener: %s", logger::Escaped{msg.data});
         auto text = std::make_shared<const std::string>(std::move(msg.data));
         // Dropped when the channel has no relay worker left.
         auto handed = co_await channel->SubscriberMessagesChannel->Put(std::move(text));

@@ -6,6 +6,7 @@
 #include "http/output.h"
 #include "http/path.h"
 #include "http/query.h"
+#include "logger/logger.h"
 
 namespace http {
 namespace {
@@ -31,14 +32,17 @@ void Core::DebugTo(int fd, std::string_view text) const {
     WriteAll(fd, line);
 }
 
-bool Core::HasMaskedParam(std::string_view pattern) const {
-    for (std::string_view seg : SplitPath(pattern)) {
-        if (seg.starts_with(':') && std::find(maskedParams.begin(), maskedParams.end(),
-                                              seg.substr(1)) != maskedParams.end()) {
-            return true;
+std::optional<std::string> Core::MaskTokens(std::string_view cleanedPath,
+                                            const Route* matched) const {
+    if (matched != nullptr) {
+        return MaskPath(cleanedPath, matched->pattern, maskedParams);
+    }
+    for (const std::string& pattern : patterns) {
+        if (auto masked = MaskPath(cleanedPath, pattern, maskedParams)) {
+            return masked;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace detail
@@ -125,26 +129,24 @@ void Context::fallback(const Chain* chain) {
     chain_ = chain;
 }
 
-std::string Context::maskedPath() const {
-    if (route_ == nullptr || !core_.HasMaskedParam(route_->pattern)) {
-        return req_.path;
-    }
-    return MaskPath(CleanPath(req_.path), route_->pattern, core_.maskedParams);
+std::optional<std::string> Context::maskedPath() const {
+    return core_.MaskTokens(CleanPath(req_.path), route_);
 }
 
 std::string Context::LogPath() const {
-    std::string path = maskedPath();
+    std::optional<std::string> masked = maskedPath();
+    std::string path = masked ? std::move(*masked) : req_.path;
     if (!req_.rawQuery.empty()) {
         path += '?';
         path += req_.rawQuery;
     }
-    return EscapeControls(path);
+    return logger::EscapeText(path);
 }
 
 std::string Context::RequestHead() const {
     std::string target = req_.target;
-    if (route_ != nullptr && core_.HasMaskedParam(route_->pattern)) {
-        target = EscapePath(maskedPath());
+    if (std::optional<std::string> masked = maskedPath()) {
+        target = EscapePath(*masked);
         if (!req_.rawQuery.empty()) {
             target += '?';
             target += req_.rawQuery;

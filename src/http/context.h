@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,7 +123,7 @@ private:
     // Set by the server when the request has been matched.
     void route(const Route* route, Params params);
     void fallback(const Chain* chain);
-    std::string maskedPath() const;
+    std::optional<std::string> maskedPath() const;
 
     const detail::Core& core_;
     detail::Connection* conn_;

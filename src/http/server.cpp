@@ -33,6 +33,7 @@
 #include "http/output.h"
 #include "http/path.h"
 #include "http/takenConnection.h"
+#include "logger/logger.h"
 
 namespace http {
 
@@ -217,12 +218,11 @@ net::awaitable<void> detail::Connection::Dispatch(const Core& core, Connection& 
         int code = ctx.Method() == "GET" ? 301 : 307;
         if (core.mode == Mode::Debug) {
             RedirectTarget shown = target;
-            if (core.HasMaskedParam(stripped->pattern)) {
-                shown = BuildRedirectTarget(MaskPath(cleaned, stripped->pattern, core.maskedParams),
-                                            prefix, ctx.RawQuery());
+            if (auto masked = core.MaskTokens(cleaned, stripped)) {
+                shown = BuildRedirectTarget(*masked, prefix, ctx.RawQuery());
             }
             core.Debug("redirecting request " + std::to_string(code) + ": " +
-                       EscapeControls(shown.from) + " --> " + shown.location);
+                       logger::EscapeText(shown.from) + " --> " + shown.location);
         }
         ctx.SetHeader("Location", target.location);
         ctx.Status(code);

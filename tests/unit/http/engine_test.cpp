@@ -532,6 +532,31 @@ TEST_F(EngineTest, FaultAnswers500AndServingGoesOn) {
     EXPECT_THAT(record, Not(HasSubstr("Bearer")));
 }
 
+TEST(EngineFallback, FaultRecordMasksTokenUnderATokenRoute) {
+    Capture out, err;
+    Engine e(EngineOptions{Mode::Debug, out.Fd(), err.Fd()});
+    e.SetMaskedParams({"publisherToken"});
+    e.Use(e.AccessLogLayer());
+    e.Use(e.RecoveryLayer());
+    e.NoRoute({"test.fault", fault});
+    e.Group("channel/show").GET(":publisherToken", {"test.quiet", quiet});
+    ASSERT_EQ(e.Listen(":0"), "");
+    net::io_context ioc;
+    std::thread server([&] { (void)e.Serve(ioc, 1); });
+    {
+        Client client(e.Port());
+        EXPECT_EQ(
+            client.Exchange("HEAD /channel/show/s3cretToken/x HTTP/1.1\r\nHost: t\r\n\r\n", true)
+                .status,
+            500);
+    }
+    ioc.stop();
+    server.join();
+    EXPECT_THAT(err.Text(), HasSubstr("HEAD /channel/show/:publisherToken/x HTTP/1.1\r\n"));
+    EXPECT_THAT(out.Text(), HasSubstr("/channel/show/:publisherToken/x\n"));
+    EXPECT_THAT(out.Text() + err.Text(), Not(HasSubstr("s3cretToken")));
+}
+
 TEST_F(EngineTest, BrokenConnectionIsAPrivateError) {
     {
         Client client(port_);

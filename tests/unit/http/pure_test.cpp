@@ -146,13 +146,34 @@ TEST(Redirect, TargetTable) {
     }
 }
 
-TEST(MaskPath, ReplacesOnlyMaskedParameters) {
-    std::vector<std::string> masked{"publisherToken", "subscriberToken"};
-    EXPECT_EQ(MaskPath("/channel/publish/s3cret", "/channel/publish/:publisherToken", masked),
-              "/channel/publish/:publisherToken");
-    EXPECT_EQ(MaskPath("/channel/show/s3cret/", "/channel/show/:publisherToken", masked),
-              "/channel/show/:publisherToken/");
-    EXPECT_EQ(MaskPath("/user/bob/x", "/user/:name/x", masked), "/user/bob/x");
+TEST(MaskPath, TokenSegmentsUnderTheFixedPartOfAPattern) {
+    const std::vector<std::string> masked{"publisherToken", "subscriberToken"};
+    struct Case {
+        std::string_view name;
+        std::string_view path;
+        std::string_view pattern;
+        std::optional<std::string_view> shown;
+    };
+    const Case cases[] = {
+        {"whole match", "/channel/publish/s3cret", "/channel/publish/:publisherToken",
+         "/channel/publish/:publisherToken"},
+        {"trailing slash kept", "/channel/show/s3cret/", "/channel/show/:publisherToken",
+         "/channel/show/:publisherToken/"},
+        {"later segments as received", "/channel/subscribe/s3cret/x/y",
+         "/channel/subscribe/:subscriberToken", "/channel/subscribe/:subscriberToken/x/y"},
+        {"prefix alone has no token", "/channel/show", "/channel/show/:publisherToken", {}},
+        {"empty token segment", "/channel/show/", "/channel/show/:publisherToken", {}},
+        {"other literal", "/channel/shows/s3cret", "/channel/show/:publisherToken", {}},
+        {"letter case counts", "/Channel/show/s3cret", "/channel/show/:publisherToken", {}},
+        {"unmasked parameter before the token", "/u/bob/s3cret/x", "/u/:name/:publisherToken",
+         "/u/bob/:publisherToken/x"},
+        {"pattern without masked parameter", "/user/bob/x", "/user/:name/x", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> shown = MaskPath(c.path, c.pattern, masked);
+        EXPECT_EQ(shown, c.shown ? std::optional<std::string>(*c.shown) : std::nullopt);
+    }
 }
 
 TEST(Router, LiteralsWinAndParametersNeedASegment) {
