@@ -324,6 +324,27 @@ def test_message_limit_counts_fragments(server):
     expect_closed(server, ch, ws, {1009})
 
 
+def test_declared_length_alone_commits_no_memory(server_factory):
+    s = server_factory(extra={"logLevel": 2})
+    ch = prepare(s.port)
+    n = 8
+    held = [RawWS(s.port, ch["subscriber_token"]) for _ in range(n)]
+    wait_listeners(s.port, ch["publisher_token"], n)
+    before = rss_kib(s.pid)
+    for ws in held:
+        ws.send(zero_mask_frame(0x1, claimed=16 * MIB))  # the header, then nothing
+    time.sleep(1.0)
+    grown = rss_kib(s.pid) - before
+    assert grown < n * 512, f"{grown} KiB for {n} connections"
+    # A held connection still takes its whole message.
+    held[0].send(b"m" * (16 * MIB))
+    held[0].send(frame(0x9, b"alive"))
+    assert held[0].recv_frame() == (True, 0xA, b"alive")
+    for ws in held:
+        ws.close()
+    wait_listeners(s.port, ch["publisher_token"], 0)
+
+
 def test_control_frames_between_fragments(server):
     ch, ws = subscriber(server)
     ws.send(frame(0x1, b"ab", fin=False) + frame(0x9, b"p") + frame(0x0, b"c", fin=False) +
