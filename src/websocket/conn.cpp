@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -635,30 +636,43 @@ namespace {
 
 net::io_context* connectionContext = nullptr;
 
-// The same connection on a new strand of the connection context.
+// The same connection on a new strand of the connection context. On failure the descriptor is
+// still owned: by `socket` when it was not released yet, else it is closed here.
 Result<net::ip::tcp::socket> rehome(net::ip::tcp::socket& socket) {
     Error ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (ec) {
         return ec;
     }
+    std::optional<net::ip::tcp::socket> moved;
+    try {
+        moved.emplace(net::make_strand(*connectionContext));
+    } catch (const boost::system::system_error& e) {
+        return e.code();
+    }
     const auto fd = socket.release(ec);
     if (ec) {
         return ec;
     }
-    net::ip::tcp::socket moved(net::make_strand(*connectionContext));
-    moved.assign(protocol, fd, ec);
+    moved->assign(protocol, fd, ec);
     if (ec) {
         ::close(fd);
         return ec;
     }
-    return moved;
+    return std::move(*moved);
 }
 
 }  // namespace
 
 void SetConnectionContext(net::io_context* context) {
     connectionContext = context;
+    if (context != nullptr) {
+        // The services a connection uses (the reactor with its own descriptors, sockets, timers,
+        // strands) are made now: made by the first connection, at the open-file limit, they
+        // would fail, and every hand-over with them.
+        net::ip::tcp::socket socket(net::make_strand(*context));
+        net::steady_timer timer(*context);
+    }
 }
 
 net::awaitable<Result<std::shared_ptr<Conn>>> Accept(net::ip::tcp::socket socket,
