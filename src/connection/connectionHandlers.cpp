@@ -71,7 +71,7 @@ void Spawn(const net::any_io_executor& executor, net::awaitable<void> worker, co
 net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                                           std::shared_ptr<models::Channel> ch,
                                           PushRegistrations registrations,
-                                          std::shared_ptr<rendezvous::Done> ended) {
+                                          std::shared_ptr<rendezvous::Done> ended, bool closing) {
     Alive alive(livePush);
     auto tickerChan = ticker::RunTicker(conn->get_executor());
     Log.Debug(pushName, "PUSH routine ticker started");
@@ -86,6 +86,13 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
 
     enum class Exit { CloseSignal, PingFailed, ClientClosed, ReadEnded };
     Exit exit = Exit::ReadEnded;
+    auto closeSignalTaken = [&exit] {
+        Log.Info(pushName, "PUSH routine received CLOSE signal");
+        exit = Exit::CloseSignal;
+    };
+    if (closing) {
+        closeSignalTaken();
+    }
     // What is ready is taken without waiting, but never twice in a row: every other turn goes
     // through a waiting select, which lets the other connections of this thread run.
     const auto cases =
@@ -93,7 +100,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                    rendezvous::Recv(registrations.publisher), rendezvous::Recv(tickerChan),
                    rendezvous::Recv(registrations.ccc), rendezvous::Recv(pccTaker));
     bool polled = false;
-    for (bool serving = true; serving;) {
+    for (bool serving = !closing; serving;) {
         auto ready =
             polled ? std::nullopt
                    : std::apply([&](auto... c) { return rendezvous::TrySelect(rng, c...); }, cases);
@@ -142,8 +149,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
             }
             case 1:
                 if (std::get<1>(picked) == models::ChannelCloseSignal) {
-                    Log.Info(pushName, "PUSH routine received CLOSE signal");
-                    exit = Exit::CloseSignal;
+                    closeSignalTaken();
                     serving = false;
                 }
                 break;

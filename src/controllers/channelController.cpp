@@ -186,6 +186,8 @@ net::awaitable<void> CloseConnection(http::Context& ctx) {
     if (!ch) {
         co_return;
     }
+    // From here on a new subscription is not waited for: it ends by itself as if signalled.
+    models::MarkClosing(*ch);
     // A push worker that takes the close signal ends at once and leaves the count as it is, so
     // the count bounds the puts; a put gives up when no push worker is left to take it.
     std::int64_t puts = 0;

@@ -1,5 +1,6 @@
 #include "websocket/conn.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@ namespace {
 constexpr auto await = net::as_tuple(net::use_awaitable);
 // Size of the read buffer while a frame is being read.
 constexpr std::uint32_t readChunk = 4096;
+// Largest growth of a message being read, ahead of its bytes.
+constexpr std::size_t payloadStep = std::size_t{64} << 10;
 // Deadline of the frames the endpoint writes by itself (pong, close answers).
 constexpr auto controlAnswerTimeout = std::chrono::seconds(1);
 
@@ -413,15 +417,22 @@ net::awaitable<ReadResult> Conn::readMessage() {
             co_await writeClose(1009, {});
             co_return ReadError{Errc::ReadLimit, 0, "websocket: read limit exceeded"};
         }
-        const std::size_t start = msg.data.size();
-        const auto size = static_cast<std::size_t>(h.length);
-        msg.data.resize(start + size);
-        auto* dest = reinterpret_cast<std::uint8_t*>(msg.data.data()) + start;
-        auto readEc = co_await readPayload(dest, size);
-        if (readEc) {
-            co_return readFailure(readEc);
+        // The message grows by at most one step ahead of the bytes that arrived: a declared
+        // length alone commits no memory.
+        auto left = static_cast<std::size_t>(h.length);
+        std::size_t phase = 0;
+        while (left > 0) {
+            const std::size_t start = msg.data.size();
+            const std::size_t size = std::min(left, payloadStep);
+            msg.data.resize(start + size);
+            auto* dest = reinterpret_cast<std::uint8_t*>(msg.data.data()) + start;
+            auto readEc = co_await readPayload(dest, size);
+            if (readEc) {
+                co_return readFailure(readEc);
+            }
+            phase = Unmask({dest, size}, h.mask, phase);
+            left -= size;
         }
-        Unmask({dest, size}, h.mask);
         if (h.fin) {
             co_return msg;
         }
@@ -625,30 +636,43 @@ namespace {
 
 net::io_context* connectionContext = nullptr;
 
-// The same connection on a new strand of the connection context.
+// The same connection on a new strand of the connection context. On failure the descriptor is
+// still owned: by `socket` when it was not released yet, else it is closed here.
 Result<net::ip::tcp::socket> rehome(net::ip::tcp::socket& socket) {
     Error ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (ec) {
         return ec;
     }
+    std::optional<net::ip::tcp::socket> moved;
+    try {
+        moved.emplace(net::make_strand(*connectionContext));
+    } catch (const boost::system::system_error& e) {
+        return e.code();
+    }
     const auto fd = socket.release(ec);
     if (ec) {
         return ec;
     }
-    net::ip::tcp::socket moved(net::make_strand(*connectionContext));
-    moved.assign(protocol, fd, ec);
+    moved->assign(protocol, fd, ec);
     if (ec) {
         ::close(fd);
         return ec;
     }
-    return moved;
+    return std::move(*moved);
 }
 
 }  // namespace
 
 void SetConnectionContext(net::io_context* context) {
     connectionContext = context;
+    if (context != nullptr) {
+        // The services a connection uses (the reactor with its own descriptors, sockets, timers,
+        // strands) are made now: made by the first connection, at the open-file limit, they
+        // would fail, and every hand-over with them.
+        net::ip::tcp::socket socket(net::make_strand(*context));
+        net::steady_timer timer(*context);
+    }
 }
 
 net::awaitable<Result<std::shared_ptr<Conn>>> Accept(net::ip::tcp::socket socket,

@@ -91,6 +91,7 @@ def test_two_subscriptions_count_two_and_show_them(server):
     (struct.pack("!H", 1000), "Regular shutdown (1000)", struct.pack("!H", 1000)),
     (struct.pack("!H", 1001), "Client going away (1001)", struct.pack("!H", 1001)),
     (b"", "No status shutdown (1005)", b""),
+    (b"\x03", "No status shutdown (1005)", b""),
     (struct.pack("!H", 4000) + b"bye", "Shutdown of connection with code: 4000", struct.pack("!H", 4000)),
 ])
 def test_close_frames_are_answered(server, payload, logged, echo):
@@ -101,7 +102,7 @@ def test_close_frames_are_answered(server, payload, logged, echo):
     assert ws.recv_frame() == (True, 0x8, echo)
     assert ws.recv_eof()
     wait_listeners(server.port, ch["publisher_token"], 0)
-    code = struct.unpack("!H", payload[:2])[0] if payload else 1005
+    code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
     server.wait_log(logged)
     server.wait_log(f"Sending shutdown signal. Shutdown code: {code}")
     server.wait_log("PUSH routine got client disconnect message. Closing PUSH routine")
