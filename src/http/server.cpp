@@ -32,6 +32,7 @@
 #include "http/context.h"
 #include "http/core.h"
 #include "http/engine.h"
+#include "http/headScreen.h"
 #include "http/output.h"
 #include "http/path.h"
 #include "http/takenConnection.h"
@@ -133,6 +134,7 @@ struct Connection {
     bool timedOut = false;  // the last read or write ran out of time
     // The request being served. Its body stays unread until the chain reaches the handler.
     std::optional<Parser> parser;
+    HeadScreen screen;
     bool bodyPending = false;     // a body was announced and is not read (yet)
     bool expectContinue = false;  // answer 100 Continue before reading the body
     int bodyRefusal = 0;          // the engine's answer when the body failed; 0: none
@@ -320,11 +322,12 @@ int refusalFor(const detail::Connection& conn, const error_code& ec, bool starte
 
 // Reads the next request head into conn.parser: 0 when it is complete, otherwise how to answer.
 // The connection may stay idle for the keep-alive limit; once a head has begun, all of it must
-// arrive within the head limit.
+// arrive within the head limit. Every line is screened before the parser reads it.
 net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn) {
     detail::Parser& parser = conn.parser.emplace();
     parser.header_limit(headLimit);
     parser.body_limit(bodyLimit);
+    conn.screen = HeadScreen{};
     conn.timedOut = false;
     bool started = conn.buffer.size() > 0;
     detail::Clock::time_point firstByte = detail::Clock::now();
@@ -336,9 +339,11 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
     for (;;) {
         if (conn.buffer.size() > 0) {
             auto data = conn.buffer.data();
+            conn.screen.Screen(static_cast<char*>(data.data()), data.size());
             error_code ec;
             std::size_t used = parser.put(data, ec);
             conn.buffer.consume(used);
+            conn.screen.Consumed(used);
             if (!ec && parser.is_header_done()) {
                 break;  // the parser stops after the head
             }
@@ -516,12 +521,14 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         for (const auto& field : msg) {
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
+        conn.screen.Restore(req.headers);
         req.host = absoluteHost ? std::string(*absoluteHost) : std::string(msg[bhttp::field::host]);
         req.remoteIp = ipText(remote.address());
         req.remotePort = remote.port();
         req.localIp = ipText(local.address());
         req.localPort = local.port();
 
+        // A screened Connection value plays no part: it can say neither close nor keep-alive.
         conn.keepAlive = parser.keep_alive();
         conn.bodyPending = !parser.is_done();
         conn.expectContinue = conn.bodyPending && msg.version() >= 11 &&

@@ -194,6 +194,14 @@ net::awaitable<void> quiet(Context&) {
     co_return;
 }
 
+net::awaitable<void> echoHeaders(Context& ctx) {
+    std::string text;
+    for (const auto& [name, value] : ctx.Headers()) {
+        text += name + ": " + value + "\n";
+    }
+    co_await ctx.Write(std::move(text));
+}
+
 net::awaitable<void> fault(Context&) {
     throw std::runtime_error("handler went wrong");
     co_return;
@@ -285,6 +293,7 @@ protected:
         e.GET("/own-type", {"test.ownType", ownType});
         e.GET("/no-content", {"test.noContent", noContent});
         e.GET("/status", {"test.statusRules", statusRules});
+        e.GET("/headers", {"test.echoHeaders", echoHeaders});
         ASSERT_EQ(e.Listen(":0"), "");
         port_ = e.Port();
         server_ = std::thread([this] { served_ = engine_->Serve(ioc_, 2); });
@@ -571,6 +580,45 @@ TEST_F(EngineTest, TakeConnectionHandsOverSocketAndLeftover) {
     EXPECT_THAT(lines[0], HasSubstr("| 200 |"));
     EXPECT_THAT(lines[0], HasSubstr("/channel/subscribe/:subscriberToken"));
     EXPECT_EQ(err_.Text(), "");
+}
+
+TEST_F(EngineTest, MalformedConnectionListReachesTheHandler) {
+    struct Case {
+        std::string_view name;
+        std::string request;
+        int status;
+        std::string_view seen;  // a line the handler must see
+        bool kept;              // the connection serves another request
+    };
+    const Case Cases[] = {
+        {"blank-separated", get("/headers", "Connection: Upgrade keep-alive\r\n"), 200,
+         "Connection: Upgrade keep-alive\n", true},
+        {"folded", get("/headers", "connection: a\r\n b;c\r\n"), 200, "connection: a b;c\n", true},
+        {"proxy", get("/headers", "Proxy-Connection: x y\r\n"), 200, "Proxy-Connection: x y\n",
+         true},
+        // A malformed value says nothing: HTTP/1.1 stays open, HTTP/1.0 closes.
+        {"cannot say close", get("/headers", "Connection: close x\r\n"), 200,
+         "Connection: close x\n", true},
+        {"cannot say keep-alive", "GET /headers HTTP/1.0\r\nConnection: keep-alive x\r\n\r\n", 200,
+         "Connection: keep-alive x\n", false},
+        {"well-formed close", get("/headers", "Connection: ,close,\r\n"), 200,
+         "Connection: ,close,\n", false},
+        {"framing stays strict", get("/headers", "Content-Length: 1 2\r\n"), 400, "", false},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port_);
+        Reply r = client.Exchange(c.request);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_THAT(r.body, HasSubstr(c.seen));
+        EXPECT_THAT(r.body, Not(HasSubstr("~~~")));
+        if (c.kept) {
+            EXPECT_FALSE(r.Has("connection")) << r.head;
+            EXPECT_EQ(client.Exchange(get("/quiet")).status, 200);
+        } else {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+    }
 }
 
 // The same routes with limits short enough for a test to meet them.
