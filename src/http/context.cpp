@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "helpers/token.h"
 #include "http/core.h"
 #include "http/output.h"
 #include "http/path.h"
@@ -11,12 +12,7 @@
 namespace http {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+using helpers::EqualFold;
 
 }  // namespace
 
@@ -52,7 +48,7 @@ Context::Context(const detail::Core& core, detail::Connection* conn, Request req
 
 std::string_view Context::Header(std::string_view name) const {
     for (const auto& [key, value] : req_.headers) {
-        if (equalFold(key, name)) {
+        if (EqualFold(key, name)) {
             return value;
         }
     }
@@ -62,7 +58,7 @@ std::string_view Context::Header(std::string_view name) const {
 std::vector<std::string_view> Context::HeaderValues(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const auto& [key, value] : req_.headers) {
-        if (equalFold(key, name)) {
+        if (EqualFold(key, name)) {
             values.push_back(value);
         }
     }
@@ -95,7 +91,7 @@ void Context::Status(int code) {
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
-    auto same = [&](const auto& h) { return equalFold(h.first, name); };
+    auto same = [&](const auto& h) { return EqualFold(h.first, name); };
     std::erase_if(responseHeaders_, same);
     if (value.empty()) {
         return;
@@ -112,7 +108,7 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
     for (const auto& [key, value] : responseHeaders_) {
-        if (equalFold(key, name)) {
+        if (EqualFold(key, name)) {
             return value;
         }
     }
@@ -157,7 +153,7 @@ std::string Context::RequestHead() const {
     for (const auto& [key, value] : req_.headers) {
         head += key;
         head += ": ";
-        head += equalFold(key, "Authorization") ? std::string_view("*") : std::string_view(value);
+        head += EqualFold(key, "Authorization") ? std::string_view("*") : std::string_view(value);
         head += "\r\n";
     }
     return head;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/engine.h"
 #include "http/handler.h"
 #include "http/mode.h"
 #include "http/router.h"
@@ -16,6 +17,7 @@ struct Core {
     Mode mode = Mode::Debug;
     int outFd = 1;
     int errFd = 2;
+    ConnectionLimits limits;
     Router router;
     Chain fallbackChain;
     std::vector<std::string> maskedParams;

@@ -89,6 +89,7 @@ Engine::Engine(EngineOptions options)
     core_->mode = options.mode;
     core_->outFd = options.outFd;
     core_->errFd = options.errFd;
+    core_->limits = options.limits;
     core_->Debug("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.");
     core_->Debug(" - using env:\texport SWITCHBOARD_MODE=release");
     core_->Debug(" - using code:\thttp::SetMode(http::Mode::Release)");

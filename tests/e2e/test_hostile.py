@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from clients import RawWS, frame, listeners, prepare, publish, request, show, wait_listeners
+from clients import RawWS, frame, listeners, prepare, publish, read_reply, request, show, wait_listeners
 from conftest import BIN, start_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "soak"))
@@ -58,24 +58,8 @@ def upgrade_request(port, token):
 
 def read_answer(sock):
     """Reads one Content-Length framed answer; returns (status, body)."""
-    out = b""
-    while b"\r\n\r\n" not in out:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise EOFError(f"connection ended after {out!r}")
-        out += chunk
-    head, _, body = out.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return int(head.split(b" ", 2)[1]), body
+    reply = read_reply(sock)
+    return reply.status, reply.body
 
 
 def reset(sock):
@@ -187,6 +171,9 @@ def test_cut_body_publishes_nothing(server, framing, sent, ending):
     expect_no_frame(sub)
     assert publish(server.port, ch["publisher_token"], "after").status == 200
     assert sub.recv_frame() == (True, 0x1, b"after")
+    # The engine refused the cut request itself, as one it could not read: no access-log line.
+    server.wait_log("/channel/publish/:publisherToken")
+    assert server.stdout().count(b"/channel/publish/:publisherToken") == 1
 
 
 # ---- a subscriber that never reads

@@ -35,6 +35,7 @@ GOOD = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version"
 @pytest.mark.parametrize("change", [
     {"Connection": None, "Upgrade": None, "Sec-WebSocket-Version": None, "Sec-WebSocket-Key": None},
     {"Connection": "keep-alive"},
+    {"Connection": "Upgrade keep-alive"},  # read up to "Upgrade keep-alive", not a token
     {"Upgrade": "h2c"},
     {"Sec-WebSocket-Version": "8"},
     {"Sec-WebSocket-Key": None},
@@ -65,6 +66,25 @@ def test_accepted_handshake_answer(server):
                         {**GOOD, "Connection": "keep-alive, Upgrade", "Origin": "http://elsewhere.example"})
     assert head == (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+
+
+def test_malformed_connection_list_reaches_the_handshake(server):
+    ch = prepare(server.port)
+    # "Upgrade" comes before the first piece that is not a token list element: accepted.
+    head, _ = handshake(server.port, ch["subscriber_token"], {**GOOD, "Connection": "Upgrade, keep alive"})
+    assert head.startswith(b"HTTP/1.1 101 ")
+    # Refused by the handshake, the connection stays open as for any HTTP/1.1 answer.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        req = (f"GET /channel/subscribe/{ch['subscriber_token']} HTTP/1.1\r\nHost: x\r\n" +
+               "".join(f"{k}: {v}\r\n" for k, v in {**GOOD, "Connection": "Upgrade keep-alive"}.items()) +
+               f"\r\nGET /channel/show/{ch['publisher_token']} HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(req.encode())
+        out = b""
+        while b'"listeners"' not in out:
+            chunk = s.recv(65536)
+            assert chunk, out
+            out += chunk
+        assert out.startswith(b"HTTP/1.1 400 ") and b"\r\n\r\nBad Request\nHTTP/1.1 200 " in out
 
 
 def test_bytes_after_the_request_close_without_answer(server):
