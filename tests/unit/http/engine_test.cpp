@@ -568,6 +568,11 @@ TEST(EngineFallback, FaultRecordMasksTokenUnderATokenRoute) {
                 .status,
             500);
     }
+    // The access-log line is written once the chain has returned, after the answer went out.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (out.Lines("[SWITCHBOARD] ").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
     ioc.stop();
     server.join();
     EXPECT_THAT(err.Text(), HasSubstr("HEAD /channel/show/:publisherToken/x HTTP/1.1\r\n"));
