@@ -13,6 +13,7 @@ Hooks answer at once, slowly, with 500, or reset the connection.
 import argparse
 import asyncio
 import base64
+import errno
 import json
 import os
 import random
@@ -105,8 +106,11 @@ class Sub:
         self.writer.transport.abort()
 
     async def leave(self, way, pump_task, stats):
-        """Leaves by "close" (close frame, waits for the echo), "fin" or "reset"."""
-        if pump_task.done():
+        """Leaves by "close" (close frame, waits for the echo), "fin" or "reset". A connection
+        that the server already ended (its close frame, FIN or a reset came first, read or not)
+        is a normal way to leave too, counted as "ended_by_server"."""
+        if pump_task.done() or self.writer.is_closing():
+            stats["ended_by_server"] += 1
             self.writer.close()
             return
         if way == "reset":
@@ -116,7 +120,18 @@ class Sub:
             self.send(0x8, struct.pack("!H", 1000))
         else:
             self.eof_sent = True
-            self.writer.write_eof()
+            try:
+                self.writer.write_eof()
+            except OSError as e:
+                # A reset that this side has not read yet: shutdown() finds no connection.
+                if e.errno not in (errno.ENOTCONN, errno.ECONNRESET, errno.EPIPE):
+                    raise
+                self.writer.transport.abort()
+        if self.writer.is_closing():
+            # The write met the server's reset; asyncio closed the transport.
+            stats["ended_by_server"] += 1
+            self.writer.close()
+            return
         try:
             await asyncio.wait_for(asyncio.shield(pump_task), 3)
         except asyncio.TimeoutError:
@@ -151,7 +166,7 @@ class Soak:
         self.failures = []
         self.stats = {k: 0 for k in ["connections", "refused_subscriptions", "publishes",
                                      "short_lived_channels", "subscriber_texts", "edits",
-                                     "unanswered_close", "unanswered_fin"]}
+                                     "unanswered_close", "unanswered_fin", "ended_by_server"]}
 
     def fail(self, text):
         if len(self.failures) < 50:
