@@ -1,22 +1,33 @@
-# Front door: `make run` builds and starts the server with config.yml; `make test` installs what is
-# missing, builds every flavour CI keeps and runs every test.
+# Front door: `make run` installs what building needs when it is missing, builds and starts the
+# server with config.yml; `make test` installs what is missing for building and testing, builds
+# every flavour CI keeps and runs every test.
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all build run test bootstrap test-asan test-tsan test-fuzz test-release install uninstall clean
+.PHONY: all build run test bootstrap bootstrap-build test-asan test-tsan test-fuzz test-release install uninstall clean
 
 all: build
 
+# The script asks sudo for root itself, and only when something is missing.
 bootstrap:
-	@if [ "$$(id -u)" -eq 0 ]; then scripts/bootstrap; else sudo scripts/bootstrap; fi
+	@scripts/bootstrap
+
+bootstrap-build:
+	@scripts/bootstrap build
 
 build/%/build.ninja:
 	cmake --preset $* >/dev/null
 
+# The optimised build is configured without its tests at first, so that building it needs only
+# the build set of packages (no GoogleTest); `make test-release` switches them on.
+build/release/build.ninja:
+	cmake --preset release -DSWITCHBOARD_TESTS=OFF >/dev/null
+
 build: build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-run: build/release/build.ninja
+run: bootstrap-build
+	@$(MAKE) -s --no-print-directory build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target switchboard
 	./build/release/switchboard -configPath config.yml
 
@@ -37,7 +48,9 @@ test-fuzz: build/fuzz/build.ninja
 	cd build/fuzz && $(CTEST) -L fuzz
 
 # End-to-end tests against the optimised binary that `make run` starts.
-test-release: build
+test-release:
+	cmake --preset release -DSWITCHBOARD_TESTS=ON >/dev/null
+	$(MAKE) build
 	cd build/release && $(CTEST) -L e2e
 
 test: bootstrap

@@ -63,7 +63,7 @@ std::vector<std::uint8_t> unmasked(std::span<const std::uint8_t> payload,
 
 void checkClose(std::span<const std::uint8_t> payload) {
     auto parsed = websocket::ParseClosePayload(payload);
-    bool expected = payload.empty();
+    bool expected = payload.size() < 2;
     if (payload.size() >= 2) {
         int code = (payload[0] << 8) | payload[1];
         expected =
@@ -71,7 +71,7 @@ void checkClose(std::span<const std::uint8_t> payload) {
     }
     FUZZ_CHECK(parsed.has_value() == expected);
     if (parsed) {
-        FUZZ_CHECK(payload.empty() ? parsed->code == 1005 : parsed->code >= 1000);
+        FUZZ_CHECK(payload.size() < 2 ? parsed->code == 1005 : parsed->code >= 1000);
         FUZZ_CHECK(parsed->text ==
                    asText(payload.subspan(std::min<std::size_t>(2, payload.size()))));
     } else {

@@ -44,11 +44,19 @@ void Init(int argc, char** argv) {
     }
     settings.RegisterDefaults();
 
-    // Pings need a positive period; a smaller value is refused rather than guessed at.
+    // Pings need a positive period; a smaller value is refused rather than guessed at. Ten years
+    // bound it from above, so that every deadline and ticker period built from it fits the clocks.
+    constexpr std::int64_t maxPingInterval = 315360000;
     std::int64_t interval = setup::GetInt("pingInterval");
     if (interval < 1) {
         stopStartup("pingInterval must be a whole number of seconds of at least 1, got " +
                         std::to_string(interval) + "\n",
+                    2);
+    }
+    if (interval > maxPingInterval) {
+        stopStartup("pingInterval must be a whole number of seconds of at most " +
+                        std::to_string(maxPingInterval) + ", got " + std::to_string(interval) +
+                        "\n",
                     2);
     }
     ticker::SetPingInterval(interval);
@@ -95,12 +103,11 @@ int main(int argc, char** argv) {
     raiseOpenFileLimit();
     Init(argc, argv);
 
-    auto engine = routes::InitRoutes();
+    // The listener is bound while the routes are made, so the protection's allowed entries name
+    // the port it got; a bind that failed is reported when serving starts.
     std::string address = ":" + std::to_string(setup::GetInt("port"));
+    auto engine = routes::InitRoutes(address);
     Log.Infof("main", "Server started on %s", address);
-    if (std::string err = engine->Listen(address); !err.empty()) {
-        Log.Fatal("main", err);
-    }
     // One event loop per CPU, each run by one thread; a connection lives on the loop that
     // accepted it, HTTP and WebSocket alike.
     rendezvous::Loops loops(static_cast<std::size_t>(workerThreads()));

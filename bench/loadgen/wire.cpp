@@ -61,7 +61,11 @@ std::optional<std::size_t> contentLength(std::string_view head, bool& chunked) {
 
 // What follows `"key":` in a flat JSON object, blanks skipped.
 std::optional<std::string_view> memberValue(std::string_view json, std::string_view key) {
-    std::string needle = "\"" + std::string(key) + "\":";
+    // Appended in order: `"\"" + std::string(key)` inserts at the front, where g++ 12 at -O3
+    // reports a false overlap (-Wrestrict).
+    std::string needle;
+    needle.reserve(key.size() + 3);
+    needle.append(1, '"').append(key).append("\":");
     auto pos = json.find(needle);
     if (pos == std::string_view::npos) {
         return std::nullopt;

@@ -71,7 +71,7 @@ void Spawn(const net::any_io_executor& executor, net::awaitable<void> worker, co
 net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                                           std::shared_ptr<models::Channel> ch,
                                           PushRegistrations registrations,
-                                          std::shared_ptr<rendezvous::Done> ended) {
+                                          std::shared_ptr<rendezvous::Done> ended, bool closing) {
     Alive alive(livePush);
     auto tickerChan = ticker::RunTicker(conn->get_executor());
     Log.Debug(pushName, "PUSH routine ticker started");
@@ -86,6 +86,13 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
 
     enum class Exit { CloseSignal, PingFailed, ClientClosed, ReadEnded };
     Exit exit = Exit::ReadEnded;
+    auto closeSignalTaken = [&exit] {
+        Log.Info(pushName, "PUSH routine received CLOSE signal");
+        exit = Exit::CloseSignal;
+    };
+    if (closing) {
+        closeSignalTaken();
+    }
     // What is ready is taken without waiting, but never twice in a row: every other turn goes
     // through a waiting select, which lets the other connections of this thread run.
     const auto cases =
@@ -93,7 +100,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                    rendezvous::Recv(registrations.publisher), rendezvous::Recv(tickerChan),
                    rendezvous::Recv(registrations.ccc), rendezvous::Recv(pccTaker));
     bool polled = false;
-    for (bool serving = true; serving;) {
+    for (bool serving = !closing; serving;) {
         auto ready =
             polled ? std::nullopt
                    : std::apply([&](auto... c) { return rendezvous::TrySelect(rng, c...); }, cases);
@@ -120,7 +127,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                     batch.push_back(std::move(*more));
                 }
                 for (const models::Text& text : batch) {
-                    Log.Infof(pushName, "PUSH routine received data: %s", *text);
+                    Log.Infof(pushName, "PUSH routine received data: %s", logger::Escaped{*text});
                 }
                 // A write that cannot finish by the ping deadline fails and its error sticks,
                 // so a subscriber that stops reading holds nobody for ever: the next ping ends
@@ -142,8 +149,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
             }
             case 1:
                 if (std::get<1>(picked) == models::ChannelCloseSignal) {
-                    Log.Info(pushName, "PUSH routine received CLOSE signal");
-                    exit = Exit::CloseSignal;
+                    closeSignalTaken();
                     serving = false;
                 }
                 break;
@@ -211,8 +217,9 @@ net::awaitable<void> readDataFromConnection(std::shared_ptr<websocket::Conn> soc
     for (;;) {
         auto read = co_await socket->ReadMessage();
         if (!read) {
+            // The text of a close error carries the subscriber's reason.
             Log.Errorf(readName, "Reading error caught: %s. Closing READ routine.",
-                       read.error().text);
+                       logger::Escaped{read.error().text});
             auto handed = co_await pcc->Put(models::ChannelSignalError);
             (void)handed;
             co_return;
@@ -222,7 +229,7 @@ net::awaitable<void> readDataFromConnection(std::shared_ptr<websocket::Conn> soc
             Log.Debug(readName, "Got unsupported message. Ignoring...");
             continue;
         }
-        Log.Infof(readName, "Got a text message from listener: %s", msg.data);
+        Log.Infof(readName, "Got a text message from listener: %s", logger::Escaped{msg.data});
         auto text = std::make_shared<const std::string>(std::move(msg.data));
         // Dropped when the channel has no relay worker left.
         auto handed = co_await channel->SubscriberMessagesChannel->Put(std::move(text));

@@ -29,11 +29,13 @@ struct PushRegistrations {
 };
 
 // Serves one connection until the close signal, a failed ping, the subscriber's close frame or
-// the end of reading. Fires `ended` once it has left its loop for good.
+// the end of reading. Fires `ended` once it has left its loop for good. With `closing` (the
+// channel's close had begun when the connection was counted) it serves as if the close signal
+// were the first thing it took.
 net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                                           std::shared_ptr<models::Channel> ch,
                                           PushRegistrations registrations,
-                                          std::shared_ptr<rendezvous::Done> ended);
+                                          std::shared_ptr<rendezvous::Done> ended, bool closing);
 
 // Reads whole messages until the first read error, handing texts to the channel's relay
 // workers and the end of reading to the push worker over pcc.

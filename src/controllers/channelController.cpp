@@ -1,5 +1,6 @@
 #include "controllers/channelController.h"
 
+#include <optional>
 #include <vector>
 
 #include <re2/re2.h>
@@ -82,7 +83,7 @@ std::size_t RegisteredChannels() {
 }
 
 net::awaitable<void> PrepareChannel(http::Context& ctx) {
-    Log.Debugf("PrepareChannel", "Channel prepared by: %s", ctx.Host());
+    Log.Debugf("PrepareChannel", "Channel prepared by: %s", logger::Escaped{ctx.Host()});
     auto ch = models::GenerateChannel(ctx.Body());
     if (!ch || !Register(ch)) {
         // Without a secure random source no token may be handed out.
@@ -95,7 +96,7 @@ net::awaitable<void> PrepareChannel(http::Context& ctx) {
 
 net::awaitable<void> GetAllChannels(http::Context& ctx) {
     std::string pattern = ctx.Query("search", ".+");
-    Log.Debug("GetAllChannels", pattern);
+    Log.Debug("GetAllChannels", logger::Escaped{pattern});
     RE2::Options options;
     options.set_log_errors(false);
     RE2 re(pattern, options);
@@ -103,14 +104,29 @@ net::awaitable<void> GetAllChannels(http::Context& ctx) {
         co_await reply(ctx, 500, "ERR", "Invalid regex pattern was passed");
         co_return;
     }
-    std::vector<models::ChannelView> matched;
+    // Every record is copied as it is at one moment under the registry lock, listener count
+    // included; the pattern runs over the copies after the lock is released, so a long search
+    // holds up no publish, subscribe or close.
+    struct Copy {
+        std::shared_ptr<const Channel> ch;  // for the tokens, which never change
+        std::optional<std::string> hookUrl;
+        std::optional<std::string> tag;
+        std::int64_t listeners;
+    };
+    std::vector<Copy> copies;
     {
         std::lock_guard hold(models::RegistryLock());
+        copies.reserve(publisherChannels.size());
         for (const auto& [token, ch] : publisherChannels) {
-            std::string_view tag = ch->Tag ? std::string_view(*ch->Tag) : std::string_view();
-            if (RE2::PartialMatch(tag, re)) {
-                matched.push_back(models::SnapshotLocked(*ch));
-            }
+            copies.push_back({ch, ch->SubscriberMessageHookUrl, ch->Tag, ch->Listeners.load()});
+        }
+    }
+    std::vector<models::ChannelView> matched;
+    for (Copy& c : copies) {
+        std::string_view tag = c.tag ? std::string_view(*c.tag) : std::string_view();
+        if (RE2::PartialMatch(tag, re)) {
+            matched.push_back({c.ch->PublisherToken, c.ch->SubscriberToken, std::move(c.hookUrl),
+                               std::move(c.tag), c.listeners});
         }
     }
     std::string body = models::ChannelsJSON(matched);
@@ -171,6 +187,8 @@ net::awaitable<void> CloseConnection(http::Context& ctx) {
     if (!ch) {
         co_return;
     }
+    // From here on a new subscription is not waited for: it ends by itself as if signalled.
+    models::MarkClosing(*ch);
     // A push worker that takes the close signal ends at once and leaves the count as it is, so
     // the count bounds the puts; a put gives up when no push worker is left to take it.
     std::int64_t puts = 0;

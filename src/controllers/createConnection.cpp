@@ -124,14 +124,17 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     conn->SetPongHandler([raw](std::string_view) { return onPong(raw); });
     Log.Debug(createName, "Created PONG handler");
 
-    ch->Listeners.fetch_add(1);
+    // Counted under the registry lock, unless a close has begun meanwhile: that close signals
+    // only the connections it counted, so this one's push worker ends as if it had been signalled.
+    const bool closing = models::AddListener(*ch);
     Log.Info(createName, "Creating WS handle routines");
 
     auto pushEnded = rendezvous::Done::Make();
     net::any_io_executor executor = conn->get_executor();
     Log.Debug(createName, "Started PUSH routine");
     connection::Spawn(
-        executor, connection::PushDataToConnection(conn, ch, std::move(registrations), pushEnded),
+        executor,
+        connection::PushDataToConnection(conn, ch, std::move(registrations), pushEnded, closing),
         "PUSH routine");
     if (relayRegistration) {
         Log.Debug(createName, "Started CALLBACK routine");

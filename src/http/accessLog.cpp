@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "http/output.h"
+#include "logger/logger.h"
 
 namespace http {
 namespace {
@@ -146,7 +147,7 @@ std::string ClientIp(std::string_view forwardedFor, std::string_view realIp,
     if (ip.empty()) {
         ip = remoteIp;
     }
-    return EscapeControls(ip);
+    return logger::EscapeText(ip);
 }
 
 }  // namespace http

@@ -2,20 +2,17 @@
 
 #include <algorithm>
 
+#include "helpers/token.h"
 #include "http/core.h"
 #include "http/output.h"
 #include "http/path.h"
 #include "http/query.h"
+#include "logger/logger.h"
 
 namespace http {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+using helpers::EqualFold;
 
 }  // namespace
 
@@ -31,14 +28,17 @@ void Core::DebugTo(int fd, std::string_view text) const {
     WriteAll(fd, line);
 }
 
-bool Core::HasMaskedParam(std::string_view pattern) const {
-    for (std::string_view seg : SplitPath(pattern)) {
-        if (seg.starts_with(':') && std::find(maskedParams.begin(), maskedParams.end(),
-                                              seg.substr(1)) != maskedParams.end()) {
-            return true;
+std::optional<std::string> Core::MaskTokens(std::string_view cleanedPath,
+                                            const Route* matched) const {
+    if (matched != nullptr) {
+        return MaskPath(cleanedPath, matched->pattern, maskedParams);
+    }
+    for (const std::string& pattern : patterns) {
+        if (auto masked = MaskPath(cleanedPath, pattern, maskedParams)) {
+            return masked;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace detail
@@ -48,7 +48,7 @@ Context::Context(const detail::Core& core, detail::Connection* conn, Request req
 
 std::string_view Context::Header(std::string_view name) const {
     for (const auto& [key, value] : req_.headers) {
-        if (equalFold(key, name)) {
+        if (EqualFold(key, name)) {
             return value;
         }
     }
@@ -58,7 +58,7 @@ std::string_view Context::Header(std::string_view name) const {
 std::vector<std::string_view> Context::HeaderValues(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const auto& [key, value] : req_.headers) {
-        if (equalFold(key, name)) {
+        if (EqualFold(key, name)) {
             values.push_back(value);
         }
     }
@@ -91,7 +91,7 @@ void Context::Status(int code) {
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
-    auto same = [&](const auto& h) { return equalFold(h.first, name); };
+    auto same = [&](const auto& h) { return EqualFold(h.first, name); };
     std::erase_if(responseHeaders_, same);
     if (value.empty()) {
         return;
@@ -108,7 +108,7 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
     for (const auto& [key, value] : responseHeaders_) {
-        if (equalFold(key, name)) {
+        if (EqualFold(key, name)) {
             return value;
         }
     }
@@ -125,26 +125,24 @@ void Context::fallback(const Chain* chain) {
     chain_ = chain;
 }
 
-std::string Context::maskedPath() const {
-    if (route_ == nullptr || !core_.HasMaskedParam(route_->pattern)) {
-        return req_.path;
-    }
-    return MaskPath(CleanPath(req_.path), route_->pattern, core_.maskedParams);
+std::optional<std::string> Context::maskedPath() const {
+    return core_.MaskTokens(CleanPath(req_.path), route_);
 }
 
 std::string Context::LogPath() const {
-    std::string path = maskedPath();
+    std::optional<std::string> masked = maskedPath();
+    std::string path = masked ? std::move(*masked) : req_.path;
     if (!req_.rawQuery.empty()) {
         path += '?';
         path += req_.rawQuery;
     }
-    return EscapeControls(path);
+    return logger::EscapeText(path);
 }
 
 std::string Context::RequestHead() const {
     std::string target = req_.target;
-    if (route_ != nullptr && core_.HasMaskedParam(route_->pattern)) {
-        target = EscapePath(maskedPath());
+    if (std::optional<std::string> masked = maskedPath()) {
+        target = EscapePath(*masked);
         if (!req_.rawQuery.empty()) {
             target += '?';
             target += req_.rawQuery;
@@ -155,7 +153,7 @@ std::string Context::RequestHead() const {
     for (const auto& [key, value] : req_.headers) {
         head += key;
         head += ": ";
-        head += equalFold(key, "Authorization") ? std::string_view("*") : std::string_view(value);
+        head += EqualFold(key, "Authorization") ? std::string_view("*") : std::string_view(value);
         head += "\r\n";
     }
     return head;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,8 @@ public:
     std::string_view Header(std::string_view name) const;
     // Every value of a header, in the order received.
     std::vector<std::string_view> HeaderValues(std::string_view name) const;
+    // The whole body. The engine reads it when the chain reaches the route's handler, so the
+    // layers in front of the handler, the fallback and redirects never wait for it.
     const std::string& Body() const { return req_.body; }
     std::string TakeBody() { return std::move(req_.body); }
     const std::string& RemoteIp() const { return req_.remoteIp; }
@@ -104,6 +107,11 @@ public:
     TakenConnection TakeConnection();
     bool Taken() const { return taken_; }
 
+    // The body could not be read when the chain reached the handler (cut short, too large, too
+    // slow or malformed): the handler did not run, and the engine answers or closes on its own,
+    // as for a request it cannot parse, so the request gets no access-log line.
+    bool BodyFailed() const { return bodyFailed_; }
+
     // The path as the engine's outputs show it: token parameters masked, "?" and the raw query.
     std::string LogPath() const;
     // The request head as received (request line and headers, CRLF-ended), tokens masked in
@@ -122,7 +130,7 @@ private:
     // Set by the server when the request has been matched.
     void route(const Route* route, Params params);
     void fallback(const Chain* chain);
-    std::string maskedPath() const;
+    std::optional<std::string> maskedPath() const;
 
     const detail::Core& core_;
     detail::Connection* conn_;
@@ -134,6 +142,7 @@ private:
     int status_ = 200;
     bool written_ = false;
     bool taken_ = false;
+    bool bodyFailed_ = false;
     std::size_t bytesWritten_ = 0;
     HeaderList responseHeaders_;
     std::vector<std::string> errors_;

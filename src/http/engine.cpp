@@ -1,5 +1,6 @@
 #include "http/engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -88,6 +89,7 @@ Engine::Engine(EngineOptions options)
     core_->mode = options.mode;
     core_->outFd = options.outFd;
     core_->errFd = options.errFd;
+    core_->limits = options.limits;
     core_->Debug("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.");
     core_->Debug(" - using env:\texport SWITCHBOARD_MODE=release");
     core_->Debug(" - using code:\thttp::SetMode(http::Mode::Release)");
@@ -116,6 +118,10 @@ void Engine::addRoute(std::string method, std::string pattern, std::vector<Named
     char line[512];
     std::snprintf(line, sizeof line, "%-6s %-25s --> %s (%zu handlers)", method.c_str(),
                   pattern.c_str(), chain.back().name.c_str(), chain.size());
+    if (std::find(core_->patterns.begin(), core_->patterns.end(), pattern) ==
+        core_->patterns.end()) {
+        core_->patterns.push_back(pattern);
+    }
     core_->router.Add(Route{std::move(method), std::move(pattern), std::move(chain)});
     core_->Debug(line);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,10 +50,24 @@ protected:
     std::vector<NamedHandler> chain_;
 };
 
+// Time limits of an HTTP connection, far beyond what a real client needs. A connection taken
+// over by a handler (a WebSocket) keeps none of them.
+struct ConnectionLimits {
+    // A request head, counted from its first byte: then 408 and the connection closes.
+    std::chrono::milliseconds head = std::chrono::seconds(30);
+    // Between two bytes of a body: then 408 and the connection closes.
+    std::chrono::milliseconds bodyIdle = std::chrono::seconds(60);
+    // Without progress while writing an answer: the write fails, the connection closes.
+    std::chrono::milliseconds writeIdle = std::chrono::seconds(60);
+    // An open connection without a request: closed without an answer.
+    std::chrono::milliseconds keepAliveIdle = std::chrono::seconds(300);
+};
+
 struct EngineOptions {
     Mode mode = CurrentMode();
     int outFd = 1;  // access log and debug lines
     int errFd = 2;  // recovery records and the serving error line
+    ConnectionLimits limits{};
 };
 
 // The HTTP engine: route table, fallback, listener and request workers. Set up on one thread

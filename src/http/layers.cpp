@@ -35,6 +35,9 @@ net::awaitable<void> accessLog(Context& ctx, int fd, bool colour) {
     std::string path = ctx.LogPath();
     // Without a recovery layer behind it the line is still written, then the fault goes on.
     std::exception_ptr fault = co_await runRest(ctx);
+    if (ctx.BodyFailed() && !fault) {
+        co_return;  // the engine refuses the request itself
+    }
     AccessLogEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
     entry.end = std::chrono::system_clock::now();

@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include "http/path.h"
-
 namespace http {
 namespace {
 
@@ -56,10 +54,6 @@ std::string PadRight(std::string_view text, std::size_t width) {
     std::string out(text);
     out.append(n < width ? width - n : 0, ' ');
     return out;
-}
-
-std::string EscapeControls(std::string_view text) {
-    return PercentEncode(text, [](unsigned char c) { return c >= 0x20 && c != 0x7f; });
 }
 
 }  // namespace http

@@ -20,7 +20,4 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point when, const ch
 std::string PadLeft(std::string_view text, std::size_t width);
 std::string PadRight(std::string_view text, std::size_t width);
 
-// Replaces control bytes by %XX so that a logged request value cannot start a line of its own.
-std::string EscapeControls(std::string_view text);
-
 }  // namespace http

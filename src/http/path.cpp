@@ -169,19 +169,37 @@ RedirectTarget BuildRedirectTarget(std::string_view decodedPath, std::string_vie
     return target;
 }
 
-std::string MaskPath(std::string_view cleanedPath, std::string_view pattern,
-                     const std::vector<std::string>& maskedParams) {
+std::optional<std::string> MaskPath(std::string_view cleanedPath, std::string_view pattern,
+                                    const std::vector<std::string>& maskedParams) {
     std::vector<std::string_view> segments = SplitPath(cleanedPath);
     std::vector<std::string_view> patternSegments = SplitPath(pattern);
+    auto isMasked = [&](std::string_view seg) {
+        return seg.starts_with(':') && std::find(maskedParams.begin(), maskedParams.end(),
+                                                 seg.substr(1)) != maskedParams.end();
+    };
+    auto last = std::find_if(patternSegments.rbegin(), patternSegments.rend(), isMasked);
+    if (last == patternSegments.rend()) {
+        return std::nullopt;
+    }
+    std::size_t agree =
+        patternSegments.size() - static_cast<std::size_t>(last - patternSegments.rbegin());
+    if (segments.size() < agree) {
+        return std::nullopt;
+    }
     std::string out;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        out += '/';
         std::string_view seg = segments[i];
-        if (i < patternSegments.size() && patternSegments[i].starts_with(':') &&
-            std::find(maskedParams.begin(), maskedParams.end(), patternSegments[i].substr(1)) !=
-                maskedParams.end()) {
-            seg = patternSegments[i];
+        if (i < agree) {
+            std::string_view want = patternSegments[i];
+            bool param = want.starts_with(':');
+            if (param ? seg.empty() : seg != want) {
+                return std::nullopt;
+            }
+            if (isMasked(want)) {
+                seg = want;
+            }
         }
+        out += '/';
         out += seg;
     }
     return out;

@@ -35,10 +35,12 @@ struct RedirectTarget {
 RedirectTarget BuildRedirectTarget(std::string_view decodedPath, std::string_view forwardedPrefix,
                                    std::string_view rawQuery);
 
-// Replaces the segments of a cleaned path that stand where the route pattern has one of the
-// masked parameters by ":name". The path must match the pattern (a trailing "" segment of the
-// path beyond the pattern is kept).
-std::string MaskPath(std::string_view cleanedPath, std::string_view pattern,
-                     const std::vector<std::string>& maskedParams);
+// Shows the segments of a cleaned path that stand where the route pattern has one of the masked
+// parameters as ":name". The path need not match the whole pattern: it must agree with it up to
+// the pattern's last masked parameter (literal segments equal, each parameter a non-empty
+// segment); later segments are kept as they are. nullopt when the path does not agree, or the
+// pattern has no masked parameter.
+std::optional<std::string> MaskPath(std::string_view cleanedPath, std::string_view pattern,
+                                    const std::vector<std::string>& maskedParams);
 
 }  // namespace http

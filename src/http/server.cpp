@@ -17,7 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -29,9 +31,11 @@
 #include "http/context.h"
 #include "http/core.h"
 #include "http/engine.h"
+#include "http/headScreen.h"
 #include "http/output.h"
 #include "http/path.h"
 #include "http/takenConnection.h"
+#include "logger/logger.h"
 #include "rendezvous/loops.h"
 
 namespace http {
@@ -46,16 +50,95 @@ namespace detail {
 // Unparsed bytes held per connection, at most: a whole head plus room for the next read.
 inline constexpr std::size_t ReadBufferLimit = 64 * 1024 + 16 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+// Cancels the pending operations of a connection's socket once its deadline has passed. The
+// timer is moved only when a deadline comes earlier than the one it waits for; a later deadline
+// is taken up when the timer fires, so a request on a kept-alive connection costs no timer
+// operation. Runs on the connection's loop, as its request worker does.
+class Watchdog {
+public:
+    explicit Watchdog(tcp::socket& socket)
+        : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+        state_->owner = this;
+        state_->socket = &socket;
+    }
+    ~Watchdog() { state_->owner = nullptr; }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void Set(Clock::time_point deadline) {
+        state_->deadline = deadline;
+        state_->expired = false;
+        if (!state_->waiting || deadline < timer_.expiry()) {
+            wait(deadline);
+        }
+    }
+    void Clear() {
+        state_->deadline = Clock::time_point::max();
+        state_->expired = false;
+    }
+    // The deadline passed; what was pending on the socket was cancelled.
+    bool Expired() const { return state_->expired; }
+
+private:
+    // Shared with the pending wait, which may complete after the watchdog is gone.
+    struct State {
+        Watchdog* owner = nullptr;
+        tcp::socket* socket = nullptr;
+        Clock::time_point deadline = Clock::time_point::max();
+        std::uint64_t current = 0;  // the wait whose completion counts
+        bool waiting = false;
+        bool expired = false;
+    };
+
+    void wait(Clock::time_point at) {
+        timer_.expires_at(at);  // a pending wait completes as cancelled and no longer counts
+        std::uint64_t id = ++state_->current;
+        state_->waiting = true;
+        timer_.async_wait([state = state_, id](error_code ec) { fired(*state, id, ec); });
+    }
+    static void fired(State& s, std::uint64_t id, error_code ec) {
+        if (ec || s.owner == nullptr || id != s.current) {
+            return;
+        }
+        s.waiting = false;
+        if (s.deadline == Clock::time_point::max()) {
+            return;
+        }
+        if (Clock::now() < s.deadline) {
+            s.owner->wait(s.deadline);
+            return;
+        }
+        s.expired = true;
+        error_code ignored;
+        s.socket->cancel(ignored);
+    }
+
+    net::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
 // One accepted connection, owned by its request worker (on the connection's loop) until a
 // handler takes the socket over.
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket) {}
 
     tcp::socket socket;
     // Bounded: the parser never refuses an over-long chunk-size line, chunk extension or
     // trailer, so without a bound one connection could grow its buffer without end. A request
     // that needs more fails with buffer_overflow and is answered 400.
     beast::flat_buffer buffer{ReadBufferLimit};
+    Watchdog watchdog;
+    bool timedOut = false;  // the last read or write ran out of time
+    // The request being served. Its body stays unread until the chain reaches the handler.
+    std::optional<Parser> parser;
+    HeadScreen screen;
+    bool bodyPending = false;     // a body was announced and is not read (yet)
+    bool expectContinue = false;  // answer 100 Continue before reading the body
+    int bodyRefusal = 0;          // the engine's answer when the body failed; 0: none
     bool keepAlive = true;
     bool head = false;  // HEAD request: headers and Content-Length, no body
     unsigned version = 11;
@@ -63,6 +146,9 @@ struct Connection {
 
     // Matches the request and runs its chain, or redirects; sends the status if nothing was.
     static net::awaitable<void> Dispatch(const Core& core, Connection& conn, Context& ctx);
+    // Reads the announced body into the request, after 100 Continue when the client asked for
+    // it. False when it cannot be read; bodyRefusal then says how the engine answers.
+    static net::awaitable<bool> ReadBody(const Core& core, Connection& conn, Context& ctx);
 };
 
 }  // namespace detail
@@ -114,6 +200,51 @@ std::string connectionLine(const detail::Connection& conn) {
     return conn.version == 10 ? "Connection: keep-alive\r\n" : "";
 }
 
+// One read into the connection's buffer, given up when the connection's deadline passes.
+net::awaitable<error_code> readSome(detail::Connection& conn) {
+    if (conn.watchdog.Expired()) {
+        conn.timedOut = true;
+        co_return net::error::timed_out;
+    }
+    std::size_t size = beast::read_size(conn.buffer, 64 * 1024);
+    if (size == 0) {
+        co_return bhttp::error::buffer_overflow;
+    }
+    auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(size), token);
+    conn.buffer.commit(n);
+    if (ec == net::error::operation_aborted && conn.watchdog.Expired()) {
+        conn.timedOut = true;
+        ec = net::error::timed_out;
+    }
+    co_return ec;
+}
+
+// Writes all of buffers, failing with timed_out after the write limit without progress. What
+// fits the socket's send buffer, most answers, goes out at once without a deadline.
+template <class Buffers>
+net::awaitable<error_code> writeAll(const detail::Core& core, detail::Connection& conn,
+                                    const Buffers& buffers) {
+    error_code ec;
+    std::size_t sent = conn.socket.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+    }
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    while (!ec && beast::buffer_bytes(rest) > 0) {
+        conn.watchdog.Set(detail::Clock::now() + core.limits.writeIdle);
+        auto [wEc, n] = co_await conn.socket.async_write_some(rest, token);
+        rest.consume(n);
+        ec = wEc;
+        if (ec == net::error::operation_aborted && conn.watchdog.Expired()) {
+            conn.timedOut = true;
+            ec = net::error::timed_out;
+        }
+    }
+    conn.watchdog.Clear();
+    co_return ec;
+}
+
 // Lets a client that is still sending see the answer before the connection goes: shut the
 // sending side, read and drop what comes for a second at most, then close.
 net::awaitable<void> lingeringClose(tcp::socket socket) {
@@ -153,21 +284,91 @@ net::awaitable<void> closeConnection(detail::Connection& conn) {
 }
 
 // The server's own answer to a request it cannot take; the connection is closed after it.
-net::awaitable<void> refuse(detail::Connection& conn, int status) {
+net::awaitable<void> refuse(const detail::Core& core, detail::Connection& conn, int status) {
     std::string text = std::to_string(status) + " " + reasonPhrase(status);
     std::string answer = statusLine(status) +
                          "Content-Type: text/plain; charset=utf-8\r\n"
                          "Connection: close\r\nDate: " +
                          httpDate() + "\r\nContent-Length: " + std::to_string(text.size()) +
                          "\r\n\r\n" + text;
-    auto [ec, n] = co_await net::async_write(conn.socket, net::buffer(answer), token);
-    (void)n;
+    error_code ec = co_await writeAll(core, conn, net::buffer(answer));
     if (ec) {
         error_code ignored;
         conn.socket.close(ignored);
         co_return;
     }
     co_await lingeringClose(std::move(conn.socket));
+}
+
+// No answer: the connection just ends.
+constexpr int closeQuietly = -1;
+
+// How the engine answers a request whose reading failed with ec.
+int refusalFor(const detail::Connection& conn, const error_code& ec, bool started) {
+    if (conn.timedOut) {
+        return started ? 408 : closeQuietly;
+    }
+    if (ec == bhttp::error::header_limit) {
+        return 431;
+    }
+    if (ec == bhttp::error::body_limit) {
+        return 413;
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return 400;
+    }
+    return closeQuietly;  // end of stream or a network error: nothing to answer
+}
+
+// Reads the next request head into conn.parser: 0 when it is complete, otherwise how to answer.
+// The connection may stay idle for the keep-alive limit; once a head has begun, all of it must
+// arrive within the head limit. Every line is screened before the parser reads it.
+net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn) {
+    detail::Parser& parser = conn.parser.emplace();
+    parser.header_limit(headLimit);
+    parser.body_limit(bodyLimit);
+    conn.screen = HeadScreen{};
+    conn.timedOut = false;
+    bool started = conn.buffer.size() > 0;
+    detail::Clock::time_point firstByte = detail::Clock::now();
+    bool headDeadline = false;
+    if (!started) {
+        conn.watchdog.Set(firstByte + core.limits.keepAliveIdle);
+    }
+    int outcome = 0;
+    for (;;) {
+        if (conn.buffer.size() > 0) {
+            auto data = conn.buffer.data();
+            conn.screen.Screen(static_cast<char*>(data.data()), data.size());
+            error_code ec;
+            std::size_t used = parser.put(data, ec);
+            conn.buffer.consume(used);
+            conn.screen.Consumed(used);
+            if (!ec && parser.is_header_done()) {
+                break;  // the parser stops after the head
+            }
+            if (ec && ec != bhttp::error::need_more) {
+                outcome = refusalFor(conn, ec, started);
+                break;
+            }
+        }
+        if (started && !headDeadline) {
+            conn.watchdog.Set(firstByte + core.limits.head);
+            headDeadline = true;
+        }
+        error_code ec = co_await readSome(conn);
+        if (ec) {
+            outcome = refusalFor(conn, ec, started);
+            break;
+        }
+        if (!started) {
+            started = true;
+            firstByte = detail::Clock::now();
+        }
+    }
+    conn.watchdog.Clear();
+    co_return outcome;
 }
 
 std::string ipText(const net::ip::address& address) {
@@ -217,12 +418,11 @@ net::awaitable<void> detail::Connection::Dispatch(const Core& core, Connection& 
         int code = ctx.Method() == "GET" ? 301 : 307;
         if (core.mode == Mode::Debug) {
             RedirectTarget shown = target;
-            if (core.HasMaskedParam(stripped->pattern)) {
-                shown = BuildRedirectTarget(MaskPath(cleaned, stripped->pattern, core.maskedParams),
-                                            prefix, ctx.RawQuery());
+            if (auto masked = core.MaskTokens(cleaned, stripped)) {
+                shown = BuildRedirectTarget(*masked, prefix, ctx.RawQuery());
             }
             core.Debug("redirecting request " + std::to_string(code) + ": " +
-                       EscapeControls(shown.from) + " --> " + shown.location);
+                       logger::EscapeText(shown.from) + " --> " + shown.location);
         }
         ctx.SetHeader("Location", target.location);
         ctx.Status(code);
@@ -231,9 +431,54 @@ net::awaitable<void> detail::Connection::Dispatch(const Core& core, Connection& 
         ctx.fallback(&core.fallbackChain);
         co_await ctx.Next();
     }
-    if (!ctx.Taken() && !ctx.Written() && !conn.broken) {
+    if (!ctx.Taken() && !ctx.Written() && !conn.broken && !ctx.BodyFailed()) {
         co_await ctx.Write({});
     }
+}
+
+net::awaitable<bool> detail::Connection::ReadBody(const Core& core, Connection& conn,
+                                                  Context& ctx) {
+    conn.timedOut = false;
+    bool read = true;
+    if (conn.expectContinue) {
+        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        error_code ec = co_await writeAll(core, conn, net::buffer(interim));
+        if (ec) {
+            conn.bodyRefusal = closeQuietly;
+            read = false;
+        }
+    }
+    Parser& parser = *conn.parser;
+    parser.eager(true);
+    while (read && !parser.is_done()) {
+        if (conn.buffer.size() > 0) {
+            error_code ec;
+            std::size_t used = parser.put(conn.buffer.data(), ec);
+            conn.buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) {
+                conn.bodyRefusal = refusalFor(conn, ec, true);
+                read = false;
+                break;
+            }
+            if (parser.is_done()) {
+                break;
+            }
+        }
+        conn.watchdog.Set(Clock::now() + core.limits.bodyIdle);
+        error_code ec = co_await readSome(conn);
+        if (ec) {
+            conn.bodyRefusal = refusalFor(conn, ec, true);
+            read = false;
+        }
+    }
+    conn.watchdog.Clear();
+    if (!read) {
+        ctx.bodyFailed_ = true;
+        co_return false;
+    }
+    conn.bodyPending = false;
+    ctx.req_.body = std::move(parser.get().body());
+    co_return true;
 }
 
 namespace {
@@ -245,46 +490,19 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
     // Answers and, after a take-over, WebSocket frames are small writes that must not wait
     // for the peer's acknowledgement.
     conn.socket.set_option(tcp::no_delay(true), ec);
+    // Answers are first written without waiting (writeAll); reads stay asynchronous.
+    conn.socket.non_blocking(true, ec);
     tcp::endpoint remote = conn.socket.remote_endpoint(ec);
     tcp::endpoint local = conn.socket.local_endpoint(ec);
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(headLimit);
-        parser.body_limit(bodyLimit);
-        auto [headEc, headBytes] =
-            co_await bhttp::async_read_header(conn.socket, conn.buffer, parser, token);
-        (void)headBytes;
-        if (!headEc && !parser.is_done()) {
-            auto& head = parser.get();
-            if (head.version() >= 11 &&
-                beast::iequals(head[bhttp::field::expect], "100-continue")) {
-                static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [wEc, wBytes] =
-                    co_await net::async_write(conn.socket, net::buffer(interim), token);
-                (void)wBytes;
-                if (wEc) {
-                    co_return;
-                }
-            }
-            auto [bodyEc, bodyBytes] =
-                co_await bhttp::async_read(conn.socket, conn.buffer, parser, token);
-            (void)bodyBytes;
-            headEc = bodyEc;
+        int refusal = co_await readHead(*core, conn);
+        if (refusal > 0) {
+            co_await refuse(*core, conn, refusal);
         }
-        if (headEc) {
-            if (headEc == bhttp::error::header_limit) {
-                co_await refuse(conn, 431);
-            } else if (headEc == bhttp::error::body_limit) {
-                co_await refuse(conn, 413);
-            } else if (headEc.category() ==
-                           bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                       headEc != bhttp::error::end_of_stream &&
-                       headEc != bhttp::error::partial_message) {
-                co_await refuse(conn, 400);
-            }
-            co_return;  // end of stream or a network error: nothing to answer
+        if (refusal != 0) {
+            co_return;
         }
-
+        detail::Parser& parser = *conn.parser;
         auto& msg = parser.get();
         Request req;
         req.method = std::string(msg.method_string());
@@ -294,7 +512,7 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         splitTarget(req.target, rawPath, rawQuery, absoluteHost);
         std::optional<std::string> path = DecodePath(rawPath);
         if (!path) {
-            co_await refuse(conn, 400);
+            co_await refuse(*core, conn, 400);
             co_return;
         }
         req.path = std::move(*path);
@@ -303,14 +521,19 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         for (const auto& field : msg) {
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
+        conn.screen.Restore(req.headers);
         req.host = absoluteHost ? std::string(*absoluteHost) : std::string(msg[bhttp::field::host]);
-        req.body = std::move(msg.body());
         req.remoteIp = ipText(remote.address());
         req.remotePort = remote.port();
         req.localIp = ipText(local.address());
         req.localPort = local.port();
 
+        // A screened Connection value plays no part: it can say neither close nor keep-alive.
         conn.keepAlive = parser.keep_alive();
+        conn.bodyPending = !parser.is_done();
+        conn.expectContinue = conn.bodyPending && msg.version() >= 11 &&
+                              beast::iequals(msg[bhttp::field::expect], "100-continue");
+        conn.bodyRefusal = 0;
         conn.head = req.method == "HEAD";
         conn.version = req.version;
 
@@ -328,6 +551,17 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         }
         if (ctx.Taken()) {
             co_return;  // the socket belongs to the handler's workers now
+        }
+        if (ctx.BodyFailed()) {
+            if (conn.bodyRefusal > 0) {
+                co_await refuse(*core, conn, conn.bodyRefusal);
+            }
+            co_return;
+        }
+        if (conn.bodyPending && !conn.broken) {
+            // The answer said close; the unread body is drained for a moment, never kept.
+            co_await lingeringClose(std::move(conn.socket));
+            co_return;
         }
         if (failed || conn.broken || !conn.keepAlive) {
             co_await closeConnection(conn);
@@ -420,6 +654,16 @@ net::awaitable<std::string> acceptLoop(const detail::Core* core, tcp::acceptor* 
 net::awaitable<void> Context::Next() {
     ++index_;
     while (chain_ != nullptr && index_ < static_cast<std::ptrdiff_t>(chain_->size())) {
+        bool handler =
+            route_ != nullptr && index_ + 1 == static_cast<std::ptrdiff_t>(chain_->size());
+        if (handler && conn_ != nullptr && conn_->bodyPending) {
+            // The request was admitted: only now is its body read.
+            bool read = co_await detail::Connection::ReadBody(core_, *conn_, *this);
+            if (!read) {
+                Abort();
+                co_return;
+            }
+        }
         net::awaitable<void> step = (*chain_)[static_cast<std::size_t>(index_)].fn(*this);
         co_await std::move(step);
         ++index_;
@@ -453,6 +697,9 @@ net::awaitable<void> Context::Write(std::string body) {
     if (status < 200) {
         conn_->keepAlive = false;  // an interim status as the final answer: the client would wait
     }
+    if (conn_->bodyPending) {
+        conn_->keepAlive = false;  // the body is left unread: the connection cannot go on
+    }
     std::string head = statusLine(status);
     for (const auto& [name, value] : responseHeaders_) {
         if (!skippedHeader(name)) {
@@ -472,8 +719,7 @@ net::awaitable<void> Context::Write(std::string body) {
     }
     bytesWritten_ = body.size();
     std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body)};
-    auto [ec, n] = co_await net::async_write(conn_->socket, buffers, token);
-    (void)n;
+    error_code ec = co_await writeAll(core_, *conn_, buffers);
     if (ec) {
         conn_->broken = true;
         throw boost::system::system_error(ec, "write");
@@ -485,6 +731,7 @@ TakenConnection Context::TakeConnection() {
         throw std::logic_error("http: the connection was already taken");
     }
     taken_ = true;
+    conn_->watchdog.Clear();  // the new owner sets its own deadlines
     auto data = conn_->buffer.data();
     std::string leftover(static_cast<const char*>(data.data()), data.size());
     conn_->buffer.consume(data.size());

@@ -41,10 +41,53 @@ void appendNumber(std::string& out, T value, int base = 10) {
     out.append(buf, res.ptr);
 }
 
+// Length of the valid UTF-8 sequence that starts text, which begins with a byte >= 0x80; 0 when
+// none does.
+std::size_t utf8Sequence(std::string_view text) {
+    auto c = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        length = 3;
+        if (c == 0xe0) {
+            low = 0xa0;  // no overlong form
+        } else if (c == 0xed) {
+            high = 0x9f;  // no surrogate
+        }
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        length = 4;
+        if (c == 0xf0) {
+            low = 0x90;  // no overlong form
+        } else if (c == 0xf4) {
+            high = 0x8f;  // nothing above U+10FFFF
+        }
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    auto second = static_cast<unsigned char>(text[1]);
+    if (second < low || second > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
+}
+
 void appendArg(std::string& out, const detail::Arg& a) {
     switch (a.kind) {
         case detail::Arg::Kind::Text:
             out.append(a.text);
+            break;
+        case detail::Arg::Kind::Escaped:
+            AppendEscaped(out, a.text);
             break;
         case detail::Arg::Kind::Owned:
             out.append(a.owned);
@@ -138,6 +181,41 @@ void writeAll(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Copy the longest run that needs no escaping in one go.
+        std::size_t start = i;
+        while (i < text.size()) {
+            auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c < 0x7f) {
+                ++i;
+                continue;
+            }
+            std::size_t n = c >= 0x80 ? utf8Sequence(text.substr(i)) : 0;
+            if (n == 0) {
+                break;
+            }
+            i += n;
+        }
+        out.append(text.data() + start, i - start);
+        if (i < text.size()) {
+            auto c = static_cast<unsigned char>(text[i++]);
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        }
+    }
+}
+
+std::string EscapeText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendEscaped(out, text);
+    return out;
+}
 
 std::string_view LevelName(Level level) {
     return infoOf(level).name;

@@ -9,7 +9,8 @@
 //   - integers: decimal;
 //   - anything with a `message()` member (error codes) or a `what()` member (exceptions);
 //   - any type with a free function `LogText(const T&)` found by argument-dependent lookup that
-//     returns something convertible to std::string_view (a type's own text form).
+//     returns something convertible to std::string_view (a type's own text form);
+//   - Escaped: a text that came from a client, written through EscapeText.
 // Formats are checked at compile time: "%s" takes any argument with a text form, "%d" takes an
 // integer, "%%" writes one "%", and the number of placeholders must match the arguments.
 
@@ -44,11 +45,25 @@ inline constexpr std::array<BackendLevel, 3> backendLevels{
     {{1, Level::Info}, {2, Level::Critical}, {3, Level::Debug}}};
 Level ThresholdFor(std::int64_t logLevel);
 
+// Writes each byte below 0x20, the byte 0x7F and each byte that is not part of valid UTF-8
+// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF) as "%" and two upper-case
+// hexadecimal digits; every other byte, "%" included, stays as it is. A value from a client goes
+// through this before it reaches a log line, so one record stays one line and no escape sequence
+// reaches a terminal.
+std::string EscapeText(std::string_view text);
+void AppendEscaped(std::string& out, std::string_view text);
+
+// A log argument that came from a client (a published or received text, a Host value, a search
+// pattern...): escaped with EscapeText, and only once the record has passed the level check.
+struct Escaped {
+    std::string_view text;
+};
+
 namespace detail {
 
 // One argument, reduced to what the line builder needs. Built only after the level check.
 struct Arg {
-    enum class Kind { Text, Signed, Unsigned, Owned };
+    enum class Kind { Text, Escaped, Signed, Unsigned, Owned };
     Kind kind = Kind::Text;
     std::string_view text;
     std::int64_t signedValue = 0;
@@ -75,13 +90,16 @@ concept HasWhat = requires(const T& v) {
     { v.what() } -> std::convertible_to<std::string_view>;
 };
 template <class T>
-concept Loggable =
-    Textual<T> || Character<T> || Integer<T> || HasLogText<T> || HasMessage<T> || HasWhat<T>;
+concept Loggable = std::same_as<T, Escaped> || Textual<T> || Character<T> || Integer<T> ||
+    HasLogText<T> || HasMessage<T> || HasWhat<T>;
 
 template <class T>
 Arg MakeArg(const T& v) {
     Arg a;
-    if constexpr (Textual<T>) {
+    if constexpr (std::same_as<T, Escaped>) {
+        a.kind = Arg::Kind::Escaped;
+        a.text = v.text;
+    } else if constexpr (Textual<T>) {
         a.text = std::string_view(v);
     } else if constexpr (Character<T>) {
         a.kind = Arg::Kind::Owned;

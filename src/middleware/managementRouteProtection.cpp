@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view checkName = "func1";
 
 net::awaitable<void> protect(std::shared_ptr<const AllowedHosts> allowed, http::Context& ctx) {
-    Log.Debug(checkName, ctx.Host());
+    Log.Debug(checkName, logger::Escaped{ctx.Host()});
     // The peer is the TCP remote address; forwarding headers play no part.
     std::optional<helpers::IpAddress> peer = helpers::ParseIp(ctx.RemoteIp());
     bool hostAllowed = helpers::SliceContains(allowed->entries, ctx.Host());
@@ -56,9 +56,9 @@ AllowedHosts BuildAllowedHosts(const std::vector<std::string>& hostnames, std::i
     return allowed;
 }
 
-http::NamedHandler NewManagementRouteProtection() {
+http::NamedHandler NewManagementRouteProtection(std::int64_t port) {
     auto allowed = std::make_shared<const AllowedHosts>(
-        BuildAllowedHosts(setup::GetStrings("allowedHostnames"), setup::GetInt("port")));
+        BuildAllowedHosts(setup::GetStrings("allowedHostnames"), port));
     std::string line = "[";
     for (std::size_t i = 0; i < allowed->entries.size(); ++i) {
         if (i) {

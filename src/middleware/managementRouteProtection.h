@@ -3,6 +3,7 @@
 // The protection layer of the management routes: a request is admitted only when its Host value
 // is in the allowed list and its TCP peer is one of the allowed addresses.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ struct AllowedHosts {
 // Resolves each configured name (a name that does not resolve is skipped) and builds the list.
 AllowedHosts BuildAllowedHosts(const std::vector<std::string>& hostnames, std::int64_t port);
 
-// Builds the layer from the allowedHostnames and port settings as they are now, logging the
-// whole list at DEBUG.
-http::NamedHandler NewManagementRouteProtection();
+// Builds the layer from the allowedHostnames setting as it is now and the port the server
+// listens on, logging the whole list at DEBUG.
+http::NamedHandler NewManagementRouteProtection(std::int64_t port);
 
 }  // namespace middleware

@@ -83,6 +83,20 @@ std::string HookUrl(const Channel& ch) {
     return ch.SubscriberMessageHookUrl.value_or(std::string());
 }
 
+void MarkClosing(Channel& ch) {
+    std::lock_guard hold(RegistryLock());
+    ch.Closing = true;
+}
+
+bool AddListener(Channel& ch) {
+    std::lock_guard hold(RegistryLock());
+    if (ch.Closing) {
+        return true;
+    }
+    ch.Listeners.fetch_add(1);
+    return false;
+}
+
 namespace {
 
 void optionalString(json::Writer& w, const std::optional<std::string>& v) {

@@ -31,13 +31,14 @@ using SignalQueue = rendezvous::Queue<std::int64_t>;
 // One channel, shared by both registries and by every worker of its connections.
 // The tokens are fixed before registration and the queues at creation: both are read without a
 // lock. The hook URL and the tag are guarded by the registry lock; read them with Snapshot() or
-// HookUrl(). Listeners is atomic.
+// HookUrl(). Listeners is atomic. Closing is guarded by the registry lock too: see MarkClosing.
 struct Channel {
     std::string PublisherToken;
     std::string SubscriberToken;
     std::optional<std::string> SubscriberMessageHookUrl;
     std::optional<std::string> Tag;
     std::atomic<std::int64_t> Listeners{0};
+    bool Closing = false;
     std::shared_ptr<TextFanout> SubscriberChannel = TextFanout::Make();
     std::shared_ptr<TextQueue> SubscriberMessagesChannel = TextQueue::Make();
     std::shared_ptr<SignalQueue> PublisherChannel = SignalQueue::Make();
@@ -76,6 +77,16 @@ ChannelView SnapshotLocked(const Channel& ch);
 ChannelView Snapshot(const Channel& ch);
 // Copy of the hook URL, taking the registry lock; absent counts as empty.
 std::string HookUrl(const Channel& ch);
+
+// A close and a new subscription meet under the registry lock. The close marks the channel
+// before it counts the listeners it signals; a subscription is counted in the same hold of the
+// lock in which it learns whether the close has begun. So a subscription is either counted
+// before the close counts, and gets its close signal, or learns that it came too late.
+void MarkClosing(Channel& ch);
+// Raises the listener count, unless the channel is already closing: then it returns true, the
+// count stays as the close counted it, no close signal comes for this connection, and it is to
+// end as if it had taken one.
+[[nodiscard]] bool AddListener(Channel& ch);
 
 // {"publisher_token":…,"subscriber_token":…,"subscriber_message_hook_url":…,"tag":…,"listeners":…}
 void WriteChannel(json::Writer& w, const ChannelView& ch);

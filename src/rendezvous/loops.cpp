@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace rendezvous {
 
@@ -19,9 +21,11 @@ Loops::Loops(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         // One thread per context: Asio may skip the locking it needs for several.
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-        // The reactor (its epoll, timer and wake-up descriptors) is made now, not when the first
-        // socket or timer lands on the loop: a loop must not fail for want of a descriptor later.
-        boost::asio::steady_timer made(*contexts_.back());
+        // The services a connection uses (the reactor with its own descriptors, sockets, timers,
+        // strands) are made now: made by the first connection, at the open-file limit, they
+        // would fail, and every connection with them.
+        boost::asio::ip::tcp::socket socket(boost::asio::make_strand(*contexts_.back()));
+        boost::asio::steady_timer timer(*contexts_.back());
     }
 }
 

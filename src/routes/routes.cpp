@@ -16,8 +16,9 @@ http::NamedHandler named(std::string name, net::awaitable<void> (*fn)(http::Cont
 
 }  // namespace
 
-std::unique_ptr<http::Engine> InitRoutes() {
+std::unique_ptr<http::Engine> InitRoutes(std::string_view address) {
     auto engine = std::make_unique<http::Engine>();
+    (void)engine->Listen(address);  // a failure is kept and returned by Serve
     engine->SetMaskedParams({"publisherToken", "subscriberToken"});
     engine->Use(engine->AccessLogLayer());
     engine->Use(engine->RecoveryLayer());
@@ -40,7 +41,9 @@ void InitWSRoutes(http::Engine& engine) {
 void InitManagementRoutes(http::Engine& engine) {
     http::RouterGroup group = engine.Group("channel");
     if (setup::GetBool("managementProtect")) {
-        group.Use(middleware::NewManagementRouteProtection());
+        // A listening engine has a port other than 0, the one it got for ":0".
+        std::int64_t port = engine.Port() != 0 ? engine.Port() : setup::GetInt("port");
+        group.Use(middleware::NewManagementRouteProtection(port));
     }
     group.POST("prepare", named("controllers.PrepareChannel", &controllers::PrepareChannel));
 

@@ -1,5 +1,6 @@
 #include "websocket/conn.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@ namespace {
 constexpr auto await = net::as_tuple(net::use_awaitable);
 // Size of the read buffer while a frame is being read.
 constexpr std::uint32_t readChunk = 4096;
+// Largest growth of a message being read, ahead of its bytes.
+constexpr std::size_t payloadStep = std::size_t{64} << 10;
 // Deadline of the frames the endpoint writes by itself (pong, close answers).
 constexpr auto controlAnswerTimeout = std::chrono::seconds(1);
 
@@ -412,15 +416,22 @@ net::awaitable<ReadResult> Conn::readMessage() {
             co_await writeClose(1009, {});
             co_return ReadError{Errc::ReadLimit, 0, "websocket: read limit exceeded"};
         }
-        const std::size_t start = msg.data.size();
-        const auto size = static_cast<std::size_t>(h.length);
-        msg.data.resize(start + size);
-        auto* dest = reinterpret_cast<std::uint8_t*>(msg.data.data()) + start;
-        auto readEc = co_await readPayload(dest, size);
-        if (readEc) {
-            co_return readFailure(readEc);
+        // The message grows by at most one step ahead of the bytes that arrived: a declared
+        // length alone commits no memory.
+        auto left = static_cast<std::size_t>(h.length);
+        std::size_t phase = 0;
+        while (left > 0) {
+            const std::size_t start = msg.data.size();
+            const std::size_t size = std::min(left, payloadStep);
+            msg.data.resize(start + size);
+            auto* dest = reinterpret_cast<std::uint8_t*>(msg.data.data()) + start;
+            auto readEc = co_await readPayload(dest, size);
+            if (readEc) {
+                co_return readFailure(readEc);
+            }
+            phase = Unmask({dest, size}, h.mask, phase);
+            left -= size;
         }
-        Unmask({dest, size}, h.mask);
         if (h.fin) {
             co_return msg;
         }

@@ -151,11 +151,9 @@ void throw_exception_from_error(const ProtocolError& e, const boost::source_loca
 
 boost::system::result<ClosePayload, ProtocolError> ParseClosePayload(
     std::span<const std::uint8_t> payload) {
-    if (payload.empty()) {
-        return ClosePayload{1005, {}};
-    }
+    // Without two bytes there is no code: the frame carries "no status" and no text.
     if (payload.size() < 2) {
-        return protocolError(Errc::BadCloseCode, "invalid close code");
+        return ClosePayload{1005, {}};
     }
     const int code = (payload[0] << 8) | payload[1];
     if (!ValidReceivedCloseCode(code)) {

@@ -80,9 +80,8 @@ struct ClosePayload {
 [[noreturn]] void throw_exception_from_error(const ProtocolError& e,
                                              const boost::source_location& loc);
 
-// Reads a received close frame's payload: empty gives code 1005; anything else must start
-// with a valid code and continue with UTF-8 text. A single byte cannot hold a code and is
-// refused as an invalid close code.
+// Reads a received close frame's payload: fewer than two bytes (no code) give code 1005 and
+// an empty text; anything longer must start with a valid code and continue with UTF-8 text.
 boost::system::result<ClosePayload, ProtocolError> ParseClosePayload(
     std::span<const std::uint8_t> payload);
 

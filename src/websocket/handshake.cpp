@@ -2,65 +2,39 @@
 
 #include <openssl/evp.h>
 
+#include "helpers/token.h"
+
 namespace websocket {
 
 namespace {
 
 constexpr std::string_view acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// RFC 9110 tchar.
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
+using helpers::EqualFold;
+using helpers::IsBlank;
+using helpers::IsTokenChar;
 
 bool lineContainsToken(std::string_view line, std::string_view token) {
     std::size_t i = 0;
     for (;;) {
-        while (i < line.size() && isBlank(line[i])) {
+        while (i < line.size() && IsBlank(line[i])) {
             ++i;
         }
         const std::size_t start = i;
-        while (i < line.size() && isTokenChar(line[i])) {
+        while (i < line.size() && IsTokenChar(line[i])) {
             ++i;
         }
         const std::string_view piece = line.substr(start, i - start);
         if (piece.empty()) {
             return false;
         }
-        while (i < line.size() && isBlank(line[i])) {
+        while (i < line.size() && IsBlank(line[i])) {
             ++i;
         }
         if (i < line.size() && line[i] != ',') {
             return false;  // a token followed by something else ends the line
         }
-        if (equalFold(piece, token)) {
+        if (EqualFold(piece, token)) {
             return true;
         }
         if (i == line.size()) {

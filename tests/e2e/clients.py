@@ -170,3 +170,39 @@ class RawWS:
             self.sock.close()
         except OSError:
             pass
+
+
+
+def read_reply(sock):
+    """Reads one Content-Length framed answer from a raw socket."""
+    out = b""
+    while b"\r\n\r\n" not in out:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError(f"connection ended after {out!r}")
+        out += chunk
+    top, _, body = out.partition(b"\r\n\r\n")
+    lines = top.decode("latin-1").split("\r\n")
+    reply = Reply(int(lines[0].split(" ", 2)[1]),
+                  [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]], body)
+    while len(reply.body) < int(reply.header("Content-Length") or 0):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        reply.body += chunk
+    return reply
+
+
+def announce_body(port, method, path, length, sent=b"", source="127.0.0.1", expect=True):
+    """Sends a head announcing a body of `length` bytes, and `sent` of it; returns the first answer
+    and whether the server then closed the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as s:
+        head = (f"{method} {path} HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Length: {length}\r\n"
+                + ("Expect: 100-continue\r\n" if expect else "") + "\r\n")
+        s.sendall(head.encode() + sent)
+        reply = read_reply(s)
+        try:
+            closed = s.recv(65536) == b""
+        except ConnectionResetError:
+            closed = True
+        return reply, closed

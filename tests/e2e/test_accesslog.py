@@ -66,6 +66,27 @@ def test_tokens_never_reach_the_access_log(server):
     ws.close()
 
 
+def test_tokens_masked_on_requests_that_match_no_route(server):
+    ch = prepare(server.port)
+    pub, sub = ch["publisher_token"], ch["subscriber_token"]
+    cases = [
+        ("GET", f"/channel/publish/{pub}", "/channel/publish/:publisherToken"),
+        ("HEAD", f"/channel/show/{pub}", "/channel/show/:publisherToken"),
+        ("GET", f"/channel/subscribe/{sub}/x", "/channel/subscribe/:subscriberToken/x"),
+        ("PUT", f"/channel//edit/{pub}/", "/channel/edit/:publisherToken/"),
+        ("GET", f"/channel/show/{pub}/a?search=b", "/channel/show/:publisherToken/a?search=b"),
+        ("HEAD", "/channel/show", "/channel/show"),          # the listing: no token
+        ("GET", "/channel/shows/abc", "/channel/shows/abc"),  # no token route: as received
+    ]
+    for method, path, _ in cases:
+        assert request(server.port, method, path).status == 404
+    lines = wait_access(server, 1 + len(cases))
+    assert sorted((m.group(5).strip(), m.group(6)) for m in lines[1:]) == \
+        sorted((method, shown) for method, _, shown in cases)
+    text = server.log_text()
+    assert pub not in text and sub not in text
+
+
 @pytest.mark.parametrize("headers,client", [
     ({"X-Forwarded-For": " 10.0.0.1 , 10.0.0.2"}, "10.0.0.1"),
     ({"X-Real-Ip": " 10.9.9.9 "}, "10.9.9.9"),

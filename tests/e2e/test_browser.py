@@ -1,8 +1,10 @@
 """The browser page in examples/: headless Chromium subscribes, receives a publish, sends a text
 that reaches the hook, and sees the publisher's close. Driven over Chromium's DevTools protocol."""
 import asyncio
+import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -125,13 +127,23 @@ def hook():
     h.close()
 
 
-def test_page_receives_publishes_sends_to_hook_and_sees_the_close(server, hook):
-    ch = prepare(server.port, json.dumps({"subscriber_message_hook_url": hook.url + "/from-browser"}))
+@contextlib.contextmanager
+def subscribed_page(server, ch):
+    """A browser on the page, which connects to the channel at once; yields the page's DevTools
+    address once the server counts the page as a listener."""
     query = urllib.parse.urlencode({"server": f"127.0.0.1:{server.port}", "token": ch["subscriber_token"]})
     browser = Browser(f"file://{PAGE}?{query}")
     try:
         socket_url = browser.page_socket_url()
         wait_listeners(server.port, ch["publisher_token"], 1, timeout=20)
+        yield socket_url
+    finally:
+        browser.stop()
+
+
+def test_page_receives_publishes_sends_to_hook_and_sees_the_close(server, hook):
+    ch = prepare(server.port, json.dumps({"subscriber_message_hook_url": hook.url + "/from-browser"}))
+    with subscribed_page(server, ch) as socket_url:
 
         async def drive():
             async with websockets.connect(socket_url, ping_interval=None, max_size=None) as conn:
@@ -157,8 +169,6 @@ def test_page_receives_publishes_sends_to_hook_and_sees_the_close(server, hook):
                 assert await page.eval("document.getElementById('connect').disabled") is False
 
         asyncio.run(asyncio.wait_for(drive(), 60))
-    finally:
-        browser.stop()
 
 
 def test_unknown_token_is_reported_as_refused(server):
@@ -176,3 +186,24 @@ def test_unknown_token_is_reported_as_refused(server):
         asyncio.run(asyncio.wait_for(drive(), 60))
     finally:
         browser.stop()
+
+
+def test_publish_that_is_not_utf8_makes_the_browser_end_the_connection(server):
+    """The server passes a publish on byte for byte; a browser fails the connection on a text
+    frame that is not UTF-8: it shows nothing, answers with a close frame (Chromium: 1002
+    "Invalid UTF-8 in text frame"; RFC 6455 suggests 1007) and leaves."""
+    ch = prepare(server.port)
+    with subscribed_page(server, ch) as socket_url:
+
+        async def drive():
+            async with websockets.connect(socket_url, ping_interval=None) as conn:
+                page = Page(conn)
+                await page.wait_for(STATE, lambda s: s == "open")
+                assert publish(server.port, ch["publisher_token"], b"caf\xe9").status == 200
+                await page.wait_for(STATE, lambda s: s == "closed")
+                assert await page.eval(RECEIVED) == []
+
+        asyncio.run(asyncio.wait_for(drive(), 60))
+        server.wait_log("Reading error caught: websocket: close 100")
+        assert re.search(r"websocket: close (1002|1007) ", server.log_text())
+        wait_listeners(server.port, ch["publisher_token"], 0)

@@ -115,3 +115,42 @@ def test_concurrent_prepares_get_distinct_tokens(server):
     assert len(tokens) == 128
     listed = {c["publisher_token"] for c in listing(server.port, "?search=%5Emany%24")}
     assert listed == {c["publisher_token"] for c in made}
+
+
+def test_publish_goes_on_while_a_slow_listing_runs(server):
+    import http.client
+    import json
+    import os
+    import threading
+    import time
+    from clients import publish
+    # Random tags of "a" and "b" make the pattern below costly to search: each channel takes
+    # the regular-expression engine a few milliseconds.
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    first = None
+    for _ in range(1000):
+        tag = os.urandom(1500).translate(bytes(97 + (i & 1) for i in range(256))).decode()
+        conn.request("POST", "/channel/prepare", body=json.dumps({"tag": tag}),
+                     headers={"Host": f"localhost:{server.port}"})
+        reply = json.loads(conn.getresponse().read())
+        first = first or reply
+    conn.close()
+    pattern = "a[ab]{100}c"
+    done = {}
+
+    def slow_listing():
+        start = time.monotonic()
+        r = request(server.port, "GET", "/channel/show?search=" + pattern.replace("{", "%7B").replace("}", "%7D"))
+        done["listing"] = (r.status, r.json(), time.monotonic() - start)
+
+    worker = threading.Thread(target=slow_listing)
+    worker.start()
+    server.wait_log(pattern)     # the listing has begun
+    start = time.monotonic()
+    assert publish(server.port, first["publisher_token"], "x").status == 200
+    publish_took = time.monotonic() - start
+    worker.join(120)
+    status, body, listing_took = done["listing"]
+    assert (status, body) == (200, {"channels": None})
+    # A publish that waited for the listing would take about as long as the listing itself.
+    assert publish_took < listing_took / 4, (publish_took, listing_took)

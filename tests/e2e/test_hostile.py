@@ -9,11 +9,11 @@ import time
 
 import pytest
 
-from clients import RawWS, frame, listeners, prepare, publish, request, wait_listeners
-from conftest import start_server
+from clients import RawWS, frame, listeners, prepare, publish, read_reply, request, show, wait_listeners
+from conftest import BIN, start_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "soak"))
-from procstats import fd_count, rss_kib, wait_fds_at_most  # noqa: E402
+from procstats import describe_fds, fd_count, rss_kib, wait_fds_at_most  # noqa: E402
 from soak import sanitizer_reports  # noqa: E402
 
 MIB = 1 << 20
@@ -58,24 +58,8 @@ def upgrade_request(port, token):
 
 def read_answer(sock):
     """Reads one Content-Length framed answer; returns (status, body)."""
-    out = b""
-    while b"\r\n\r\n" not in out:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise EOFError(f"connection ended after {out!r}")
-        out += chunk
-    head, _, body = out.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return int(head.split(b" ", 2)[1]), body
+    reply = read_reply(sock)
+    return reply.status, reply.body
 
 
 def reset(sock):
@@ -187,6 +171,9 @@ def test_cut_body_publishes_nothing(server, framing, sent, ending):
     expect_no_frame(sub)
     assert publish(server.port, ch["publisher_token"], "after").status == 200
     assert sub.recv_frame() == (True, 0x1, b"after")
+    # The engine refused the cut request itself, as one it could not read: no access-log line.
+    server.wait_log("/channel/publish/:publisherToken")
+    assert server.stdout().count(b"/channel/publish/:publisherToken") == 1
 
 
 # ---- a subscriber that never reads
@@ -270,6 +257,44 @@ def test_ten_thousand_connections_opened_and_dropped(server_factory):
     assert sub.recv_frame() == (True, 0x1, b"still here")
 
 
+def checks_dynamic_types(binary):
+    """True for a build with UBSan's type check, which needs a free descriptor (a pipe) to read
+    an object it has not seen yet: at the open-file limit it reports valid objects as broken."""
+    with open(binary, "rb") as f:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+
+
+def test_burst_of_subscriptions_at_the_open_file_limit_wedges_nothing(server_factory):
+    if checks_dynamic_types(BIN):
+        pytest.skip("UBSan's type check cannot run without free descriptors")
+    s = server_factory(extra={"logLevel": 2})
+    ch = prepare(s.port)
+    resource.prlimit(s.pid, resource.RLIMIT_NOFILE, (64, 64))
+    fds0 = fd_count(s.pid)
+    # No subscriber has connected yet: the first ones all arrive at once, more than fit.
+    clients = [socket.create_connection(("127.0.0.1", s.port), timeout=10) for _ in range(80)]
+    try:
+        for c in clients:
+            c.sendall(upgrade_request(s.port, ch["subscriber_token"]))
+        answered = 0
+        deadline = time.monotonic() + 5
+        for c in clients[:40]:
+            c.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                answered += c.recv(65536).startswith(b"HTTP/1.1 101 ")
+            except OSError:
+                pass
+        assert answered > 0
+    finally:
+        for c in clients:
+            c.close()
+    assert wait_fds_at_most(s.pid, fds0, timeout=20) <= fds0, describe_fds(s.pid)
+    t0 = time.monotonic()
+    assert show(s.port, ch["publisher_token"], timeout=5).status == 200
+    assert time.monotonic() - t0 < 1.0
+    wait_listeners(s.port, ch["publisher_token"], 0)
+
+
 # ---- malformed frames
 
 
@@ -322,6 +347,27 @@ def test_message_limit_counts_fragments(server):
     ws.send(zero_mask_frame(0x1, b"t" * (8 * MIB), fin=False))
     ws.send(zero_mask_frame(0x0, claimed=8 * MIB + 1))
     expect_closed(server, ch, ws, {1009})
+
+
+def test_declared_length_alone_commits_no_memory(server_factory):
+    s = server_factory(extra={"logLevel": 2})
+    ch = prepare(s.port)
+    n = 8
+    held = [RawWS(s.port, ch["subscriber_token"]) for _ in range(n)]
+    wait_listeners(s.port, ch["publisher_token"], n)
+    before = rss_kib(s.pid)
+    for ws in held:
+        ws.send(zero_mask_frame(0x1, claimed=16 * MIB))  # the header, then nothing
+    time.sleep(1.0)
+    grown = rss_kib(s.pid) - before
+    assert grown < n * 512, f"{grown} KiB for {n} connections"
+    # A held connection still takes its whole message.
+    held[0].send(b"m" * (16 * MIB))
+    held[0].send(frame(0x9, b"alive"))
+    assert held[0].recv_frame() == (True, 0xA, b"alive")
+    for ws in held:
+        ws.close()
+    wait_listeners(s.port, ch["publisher_token"], 0)
 
 
 def test_control_frames_between_fragments(server):

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from clients import request
+from clients import announce_body, request
 
 NOT_FOUND = b'{"type":"ERR","message":"Endpoint not found"}'
 
@@ -102,6 +102,15 @@ def test_expect_continue_is_answered(server):
         while b"listeners" not in rest:
             rest += s.recv(65536)
         assert b"HTTP/1.1 200 " in rest
+
+
+@pytest.mark.parametrize("path,status", [("/channel/nothing", 404), ("/channel/prepare/", 307)])
+def test_unmatched_request_leaves_its_body_unread(server, path, status):
+    # No 100 Continue and no waiting for the 64 MiB: the answer comes at once and ends the
+    # connection, whose unread body cannot be skipped.
+    r, closed = announce_body(server.port, "POST", path, 64 << 20, sent=b"x" * 1000)
+    assert r.status == status and r.header("Connection") == "close"
+    assert closed
 
 
 def test_server_limits(server):

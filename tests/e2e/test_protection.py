@@ -3,7 +3,7 @@ import socket
 
 import pytest
 
-from clients import RawWS, prepare, publish, request, wait_listeners
+from clients import RawWS, announce_body, prepare, publish, request, wait_listeners
 
 REFUSED = b'{"type":"err","message":"Unauthorized"}'
 
@@ -53,6 +53,20 @@ def test_refused_requests_change_nothing(protected):
     ws = RawWS(p, ch["subscriber_token"])
     wait_listeners(p, ch["publisher_token"], 1)
     assert publish(p, ch["publisher_token"], "nope", source="127.0.0.2").status == 403
+    assert publish(p, ch["publisher_token"], "yes").status == 200
+    assert ws.recv_frame()[2] == b"yes"
+
+
+def test_refused_request_leaves_its_body_unread(protected):
+    p = protected.port
+    ch = prepare(p)
+    ws = RawWS(p, ch["subscriber_token"])
+    wait_listeners(p, ch["publisher_token"], 1)
+    for expect in [True, False]:
+        r, closed = announce_body(p, "POST", f"/channel/publish/{ch['publisher_token']}", 64 << 20,
+                                  sent=b"x" * 1000, source="127.0.0.2", expect=expect)
+        assert (r.status, r.body, r.header("Connection")) == (403, REFUSED, "close")
+        assert closed
     assert publish(p, ch["publisher_token"], "yes").status == 200
     assert ws.recv_frame()[2] == b"yes"
 

@@ -1,6 +1,7 @@
 """Publishing texts to subscribers and closing channels."""
 import asyncio
 import concurrent.futures
+import socket
 import threading
 import time
 
@@ -150,3 +151,49 @@ def test_many_publishers_every_text_exactly_once(server_factory):
         for p in range(n_pubs):
             mine = [int(x.split(":")[1]) for x in got if x.startswith(f"{p}:")]
             assert mine == sorted(mine)
+
+
+def test_subscriptions_racing_a_close_are_all_closed(server_factory):
+    s = server_factory(extra={"pingInterval": 1, "logLevel": 1})
+    total = 0
+    for _ in range(40):
+        ch = prepare(s.port)
+        accepted = []
+
+        def subscribe_until_refused():
+            while True:
+                ws = RawWS(s.port, ch["subscriber_token"])
+                if ws.status != 101:
+                    ws.close()
+                    return
+                accepted.append(ws)
+
+        threads = [threading.Thread(target=subscribe_until_refused) for _ in range(4)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 10
+        while len(accepted) < 8 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        r = close_channel(s.port, ch["publisher_token"])
+        assert (r.status, r.body) == (200, OK_CLOSE)
+        for t in threads:
+            t.join(timeout=20)
+        # Each connection that was let in ends with a close frame, and no ping follows it.
+        for ws in accepted:
+            ws.sock.settimeout(1.0)
+            frames = []
+            try:
+                while not frames or frames[-1][1] == 0x9:
+                    frames.append(ws.recv_frame())
+            except socket.timeout:
+                pytest.fail(f"no close frame within a second of the close; got {frames}")
+            assert frames[-1] == (True, 0x8, b""), frames
+            assert ws.recv_eof(timeout=2.0)
+            assert ws.buf == b""
+            ws.close()
+        total += len(accepted)
+    # Every accepted subscription, early or late, ended on the close path with its log lines.
+    for line in ["Creating WS handle routines", "PUSH routine received CLOSE signal",
+                 "PUSH routine closed"]:
+        s.wait_log(line, count=total)
+        assert s.log_text().count(line) == total, line

@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from clients import request
+from clients import RawWS, prepare, publish, request, wait_listeners
 from conftest import BIN, free_port, start_server
 
 ESC = b"\x1b"
@@ -65,12 +65,28 @@ def test_unknown_mode_stops_before_anything():
     assert rc == 2 and out == b"" and b"fast" in err
 
 
-def test_ping_interval_below_one_stops():
+@pytest.mark.parametrize("value,message", [
+    ("0", b"pingInterval must be a whole number of seconds of at least 1, got 0\n"),
+    ("315360001", b"pingInterval must be a whole number of seconds of at most 315360000, got 315360001\n"),
+    ("9223372036854775807",
+     b"pingInterval must be a whole number of seconds of at most 315360000, got 9223372036854775807\n"),
+])
+def test_ping_interval_out_of_range_stops(value, message):
     d = tempfile.mkdtemp()
     with open(os.path.join(d, "c.yml"), "w") as f:
-        f.write("pingInterval: 0\n")
+        f.write(f"pingInterval: {value}\n")
     rc, out, err = run_to_end(["-configPath", "c.yml"], cwd=d)
-    assert rc == 2 and out == b"" and b"pingInterval" in err
+    assert (rc, out, err) == (2, b"", message)
+
+
+def test_largest_ping_interval_sends_no_ping_at_once(server_factory):
+    s = server_factory(extra={"pingInterval": 315360000})
+    ch = prepare(s.port)
+    ws = RawWS(s.port, ch["subscriber_token"])
+    wait_listeners(s.port, ch["publisher_token"], 1)
+    publish(s.port, ch["publisher_token"], "first")
+    assert ws.recv_frame() == (True, 0x1, b"first")   # no ping came before the text
+    ws.close()
 
 
 LINE = re.compile(rb"^(\x1b\[\d+m)?\d\d:\d\d:\d\d\.\d\d\d (\S+) \xe2\x96\xb6 (\w{4}) ([0-9a-f]{3,})\x1b\[0m (.*)$")
@@ -125,7 +141,8 @@ def test_every_format_sets_the_port(fmt, template):
         s.stop()
 
 
-def test_port_taken_ends_with_critical_line():
+def run_on_taken_port(settings, env=None):
+    """Runs the server on a port another socket listens on; gives the port and the results."""
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as blocker:
         blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         blocker.bind(("::", 0))
@@ -133,11 +150,65 @@ def test_port_taken_ends_with_critical_line():
         port = blocker.getsockname()[1]
         d = tempfile.mkdtemp()
         with open(os.path.join(d, "c.yml"), "w") as f:
-            f.write(f"port: {port}\nlogLevel: 1\n")
-        rc, out, err = run_to_end(["-configPath", "c.yml"], cwd=d)
+            f.write(f"port: {port}\n{settings}")
+        return (port,) + run_to_end(["-configPath", "c.yml"], cwd=d, env=env)
+
+
+def test_port_taken_ends_with_critical_line():
+    port, rc, out, err = run_on_taken_port("logLevel: 1\n")
     assert rc == 1
     lines = log_lines(out)
     assert lines[0][4] == f"Server started on :{port}".encode()
     crit = lines[-1]
     assert crit[0] == b"\x1b[35m" and crit[1:3] == (b"main", b"CRIT")
     assert b"address already in use" in crit[4]
+
+
+def test_port_taken_in_debug_mode_reports_the_error_before_the_critical_line():
+    port, rc, out, err = run_on_taken_port("managementProtect: true\n", env={"SWITCHBOARD_MODE": ""})
+    error = f"listen tcp :{port}: bind: address already in use"
+    assert rc == 1
+    assert err == f"[SWITCHBOARD-debug] [ERROR] {error}\n".encode()
+    lines = out.decode().split("\n")
+    assert lines[-1] == ""
+    order = [next(i for i, l in enumerate(lines) if needle in l) for needle in [
+        "Setup complete", "[WARNING] Running in \"debug\" mode", "/channel/subscribe/:subscriberToken",
+        f"127.0.0.1:{port} 127.0.0.1:{port}", "/channel/edit/:publisherToken",
+        f"Server started on :{port}", f"Listening and serving HTTP on :{port}"]]
+    assert order == sorted(order)
+    assert lines[order[-1]] == f"[SWITCHBOARD-debug] Listening and serving HTTP on :{port}"
+    assert order[-1] == len(lines) - 3     # right before the CRITICAL line, the last one
+    crit = log_lines(lines[-2].encode())[0]
+    assert crit[1:3] == (b"main", b"CRIT") and crit[4] == error.encode()
+
+
+def listening_port(pid, timeout=20.0):
+    """The TCP port on which the process listens, read from /proc."""
+    import time
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+            with open(table) as f:
+                for row in f.readlines()[1:]:
+                    fields = row.split()
+                    if fields[3] == "0A" and fields[9] in inodes:
+                        return int(fields[1].rsplit(":", 1)[1], 16)
+        time.sleep(0.02)
+    raise AssertionError("the server never listened")
+
+
+def test_port_zero_with_protection_admits_the_port_it_got(server_factory):
+    s = server_factory(text="port: 0\nmanagementProtect: true\nlogLevel: 3\n", wait=False)
+    port = listening_port(s.pid)
+    s.wait_log("Server started on :0")
+    assert request(port, "GET", "/channel/show", host=f"127.0.0.1:{port}").status == 200
+    assert request(port, "GET", "/channel/show", host="127.0.0.1:0").status == 403
+    assert f"\x1b[0m [127.0.0.1 127.0.0.1 127.0.0.1:{port} 127.0.0.1:{port} " in s.log_text()

@@ -35,6 +35,7 @@ GOOD = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version"
 @pytest.mark.parametrize("change", [
     {"Connection": None, "Upgrade": None, "Sec-WebSocket-Version": None, "Sec-WebSocket-Key": None},
     {"Connection": "keep-alive"},
+    {"Connection": "Upgrade keep-alive"},  # read up to "Upgrade keep-alive", not a token
     {"Upgrade": "h2c"},
     {"Sec-WebSocket-Version": "8"},
     {"Sec-WebSocket-Key": None},
@@ -67,6 +68,25 @@ def test_accepted_handshake_answer(server):
                     b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
 
 
+def test_malformed_connection_list_reaches_the_handshake(server):
+    ch = prepare(server.port)
+    # "Upgrade" comes before the first piece that is not a token list element: accepted.
+    head, _ = handshake(server.port, ch["subscriber_token"], {**GOOD, "Connection": "Upgrade, keep alive"})
+    assert head.startswith(b"HTTP/1.1 101 ")
+    # Refused by the handshake, the connection stays open as for any HTTP/1.1 answer.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        req = (f"GET /channel/subscribe/{ch['subscriber_token']} HTTP/1.1\r\nHost: x\r\n" +
+               "".join(f"{k}: {v}\r\n" for k, v in {**GOOD, "Connection": "Upgrade keep-alive"}.items()) +
+               f"\r\nGET /channel/show/{ch['publisher_token']} HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(req.encode())
+        out = b""
+        while b'"listeners"' not in out:
+            chunk = s.recv(65536)
+            assert chunk, out
+            out += chunk
+        assert out.startswith(b"HTTP/1.1 400 ") and b"\r\n\r\nBad Request\nHTTP/1.1 200 " in out
+
+
 def test_bytes_after_the_request_close_without_answer(server):
     ch = prepare(server.port)
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
@@ -91,6 +111,7 @@ def test_two_subscriptions_count_two_and_show_them(server):
     (struct.pack("!H", 1000), "Regular shutdown (1000)", struct.pack("!H", 1000)),
     (struct.pack("!H", 1001), "Client going away (1001)", struct.pack("!H", 1001)),
     (b"", "No status shutdown (1005)", b""),
+    (b"\x03", "No status shutdown (1005)", b""),
     (struct.pack("!H", 4000) + b"bye", "Shutdown of connection with code: 4000", struct.pack("!H", 4000)),
 ])
 def test_close_frames_are_answered(server, payload, logged, echo):
@@ -101,7 +122,7 @@ def test_close_frames_are_answered(server, payload, logged, echo):
     assert ws.recv_frame() == (True, 0x8, echo)
     assert ws.recv_eof()
     wait_listeners(server.port, ch["publisher_token"], 0)
-    code = struct.unpack("!H", payload[:2])[0] if payload else 1005
+    code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
     server.wait_log(logged)
     server.wait_log(f"Sending shutdown signal. Shutdown code: {code}")
     server.wait_log("PUSH routine got client disconnect message. Closing PUSH routine")

@@ -13,6 +13,7 @@ Hooks answer at once, slowly, with 500, or reset the connection.
 import argparse
 import asyncio
 import base64
+import errno
 import json
 import os
 import random
@@ -53,6 +54,7 @@ class Sub:
         self.texts = []
         self.server_close = None  # payload of the server's close frame, once it came
         self.eof_sent = False
+        self.ended = None  # how and when (monotonic) the server's side ended, once it did
 
     @classmethod
     async def open(cls, port, token, timeout=10):
@@ -88,9 +90,12 @@ class Sub:
                     self.texts.append(payload)
                 elif opcode == 0x8:
                     self.server_close = payload
+                    self.ended = (f"close frame {payload!r}", time.monotonic())
                     return
-        except (asyncio.IncompleteReadError, ConnectionError):
-            return
+        except asyncio.IncompleteReadError:
+            self.ended = ("end of stream", time.monotonic())
+        except ConnectionError as e:
+            self.ended = (repr(e), time.monotonic())
 
     def send(self, opcode, payload=b""):
         if not self.eof_sent and not self.writer.is_closing():
@@ -105,8 +110,11 @@ class Sub:
         self.writer.transport.abort()
 
     async def leave(self, way, pump_task, stats):
-        """Leaves by "close" (close frame, waits for the echo), "fin" or "reset"."""
-        if pump_task.done():
+        """Leaves by "close" (close frame, waits for the echo), "fin" or "reset". A connection
+        that the server already ended (its close frame, FIN or a reset came first, read or not)
+        is a normal way to leave too, counted as "ended_by_server"."""
+        if pump_task.done() or self.writer.is_closing():
+            stats["ended_by_server"] += 1
             self.writer.close()
             return
         if way == "reset":
@@ -116,7 +124,18 @@ class Sub:
             self.send(0x8, struct.pack("!H", 1000))
         else:
             self.eof_sent = True
-            self.writer.write_eof()
+            try:
+                self.writer.write_eof()
+            except OSError as e:
+                # A reset that this side has not read yet: shutdown() finds no connection.
+                if e.errno not in (errno.ENOTCONN, errno.ECONNRESET, errno.EPIPE):
+                    raise
+                self.writer.transport.abort()
+        if self.writer.is_closing():
+            # The write met the server's reset; asyncio closed the transport.
+            stats["ended_by_server"] += 1
+            self.writer.close()
+            return
         try:
             await asyncio.wait_for(asyncio.shield(pump_task), 3)
         except asyncio.TimeoutError:
@@ -151,7 +170,10 @@ class Soak:
         self.failures = []
         self.stats = {k: 0 for k in ["connections", "refused_subscriptions", "publishes",
                                      "short_lived_channels", "subscriber_texts", "edits",
-                                     "unanswered_close", "unanswered_fin"]}
+                                     "unanswered_close", "unanswered_fin", "ended_by_server",
+                                     "client_stalls_over_1s"]}
+        self.stats["client_stall_max_s"] = 0.0
+        self.started = time.monotonic()
 
     def fail(self, text):
         if len(self.failures) < 50:
@@ -183,6 +205,17 @@ class Soak:
         return got
 
     # ---- the workers of the run
+
+    async def stall_meter(self):
+        """How long this client's event loop was kept from running: a stall of the client longer
+        than the server's read deadline ends connections on the server's side, by design."""
+        while not self.stopping:
+            t = time.monotonic()
+            await asyncio.sleep(0.1)
+            stall = time.monotonic() - t - 0.1
+            if stall > 1:
+                self.stats["client_stalls_over_1s"] += 1
+            self.stats["client_stall_max_s"] = max(self.stats["client_stall_max_s"], round(stall, 2))
 
     async def publisher(self, ch):
         seq = 0
@@ -276,11 +309,12 @@ class Soak:
                 got = await self.wait_listeners(ch, len(ch.steady), 30)
                 assert got == len(ch.steady), f"channel {ch.index}: {got} listeners"
 
-            started = time.monotonic()
+            started = self.started = time.monotonic()
             workers = [asyncio.create_task(self.publisher(ch)) for ch in self.channels]
             workers += [asyncio.create_task(self.churner()) for _ in range(self.churner_count)]
             workers += [asyncio.create_task(self.short_lived_channels()) for _ in range(2)]
-            workers += [asyncio.create_task(self.editor()), asyncio.create_task(self.talker())]
+            workers += [asyncio.create_task(self.editor()), asyncio.create_task(self.talker()),
+                        asyncio.create_task(self.stall_meter())]
             while time.monotonic() - started < self.seconds and self.server.proc.poll() is None:
                 await asyncio.sleep(0.5)
             self.stopping = True
@@ -312,10 +346,12 @@ class Soak:
                 if sub.texts != ch.accepted:
                     have = set(sub.texts)
                     missing = [t[:20] for t in ch.accepted if t not in have]
+                    state = "still open" if sub.ended is None else \
+                        f"ended by the server ({sub.ended[0]}) at {sub.ended[1] - self.started:.1f} s"
                     self.fail(f"channel {ch.index} (hook {ch.hook}) steady subscriber {j}: got "
                               f"{len(sub.texts)} of {len(ch.accepted)}, missing {missing[:5]}, "
                               f"{len(sub.texts) - len(have)} duplicates, "
-                              f"{len(have - set(ch.accepted))} foreign")
+                              f"{len(have - set(ch.accepted))} foreign; connection {state}")
         self.stats["texts_delivered"] = sum(len(s.texts) for ch in self.channels for s, _ in ch.steady)
 
     async def leave_steady(self):

@@ -1,6 +1,7 @@
 #include "http/engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -78,9 +79,14 @@ struct Reply {
 // A blocking loopback client with a bounded wait on every read.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // receiveBuffer: a small receive buffer for a client that does not read.
+    explicit Client(std::uint16_t port, int receiveBuffer = 0)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         timeval tv{10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (receiveBuffer > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -137,8 +143,9 @@ public:
         Send(request);
         return Read(headOnly);
     }
-    // True when the server closed the connection with nothing more to read.
-    bool ClosedByServer() { return buf_.empty() && !fill(); }
+    // True when the server closed the connection with nothing more to read (not when the read
+    // only timed out).
+    bool ClosedByServer() { return buf_.empty() && !fill() && !timedOut_; }
     std::string Rest() {
         while (fill()) {
         }
@@ -149,6 +156,7 @@ private:
     bool fill() {
         char chunk[65536];
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n <= 0) {
             return false;
         }
@@ -157,6 +165,7 @@ private:
     }
     int fd_;
     std::string buf_;
+    bool timedOut_ = false;
 };
 
 std::string get(std::string_view target, std::string_view extra = "") {
@@ -183,6 +192,14 @@ net::awaitable<void> echoBody(Context& ctx) {
 
 net::awaitable<void> quiet(Context&) {
     co_return;
+}
+
+net::awaitable<void> echoHeaders(Context& ctx) {
+    std::string text;
+    for (const auto& [name, value] : ctx.Headers()) {
+        text += name + ": " + value + "\n";
+    }
+    co_await ctx.Write(std::move(text));
 }
 
 net::awaitable<void> fault(Context&) {
@@ -251,9 +268,9 @@ protected:
     void SetUp() override { Start(Mode::Debug); }
     void TearDown() override { Stop(); }
 
-    void Start(Mode mode) {
+    void Start(Mode mode, ConnectionLimits limits = {}) {
         layerRuns = 0;
-        engine_ = std::make_unique<Engine>(EngineOptions{mode, out_.Fd(), err_.Fd()});
+        engine_ = std::make_unique<Engine>(EngineOptions{mode, out_.Fd(), err_.Fd(), limits});
         Engine& e = *engine_;
         e.SetMaskedParams({"publisherToken", "subscriberToken"});
         e.Use(e.AccessLogLayer());
@@ -276,6 +293,7 @@ protected:
         e.GET("/own-type", {"test.ownType", ownType});
         e.GET("/no-content", {"test.noContent", noContent});
         e.GET("/status", {"test.statusRules", statusRules});
+        e.GET("/headers", {"test.echoHeaders", echoHeaders});
         ASSERT_EQ(e.Listen(":0"), "");
         port_ = e.Port();
         server_ = std::thread([this] { served_ = engine_->Serve(loops_); });
@@ -534,6 +552,36 @@ TEST_F(EngineTest, FaultAnswers500AndServingGoesOn) {
     EXPECT_THAT(record, Not(HasSubstr("Bearer")));
 }
 
+TEST(EngineFallback, FaultRecordMasksTokenUnderATokenRoute) {
+    Capture out, err;
+    Engine e(EngineOptions{Mode::Debug, out.Fd(), err.Fd()});
+    e.SetMaskedParams({"publisherToken"});
+    e.Use(e.AccessLogLayer());
+    e.Use(e.RecoveryLayer());
+    e.NoRoute({"test.fault", fault});
+    e.Group("channel/show").GET(":publisherToken", {"test.quiet", quiet});
+    ASSERT_EQ(e.Listen(":0"), "");
+    rendezvous::Loops loops(1);
+    std::thread server([&] { (void)e.Serve(loops); });
+    {
+        Client client(e.Port());
+        EXPECT_EQ(
+            client.Exchange("HEAD /channel/show/s3cretToken/x HTTP/1.1\r\nHost: t\r\n\r\n", true)
+                .status,
+            500);
+    }
+    // The access-log line is written once the chain has returned, after the answer went out.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (out.Lines("[SWITCHBOARD] ").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    loops.At(0).stop();
+    server.join();
+    EXPECT_THAT(err.Text(), HasSubstr("HEAD /channel/show/:publisherToken/x HTTP/1.1\r\n"));
+    EXPECT_THAT(out.Text(), HasSubstr("/channel/show/:publisherToken/x\n"));
+    EXPECT_THAT(out.Text() + err.Text(), Not(HasSubstr("s3cretToken")));
+}
+
 TEST_F(EngineTest, BrokenConnectionIsAPrivateError) {
     {
         Client client(port_);
@@ -564,6 +612,109 @@ TEST_F(EngineTest, TakeConnectionHandsOverSocketAndLeftover) {
     EXPECT_THAT(lines[0], HasSubstr("| 200 |"));
     EXPECT_THAT(lines[0], HasSubstr("/channel/subscribe/:subscriberToken"));
     EXPECT_EQ(err_.Text(), "");
+}
+
+TEST_F(EngineTest, MalformedConnectionListReachesTheHandler) {
+    struct Case {
+        std::string_view name;
+        std::string request;
+        int status;
+        std::string_view seen;  // a line the handler must see
+        bool kept;              // the connection serves another request
+    };
+    const Case Cases[] = {
+        {"blank-separated", get("/headers", "Connection: Upgrade keep-alive\r\n"), 200,
+         "Connection: Upgrade keep-alive\n", true},
+        {"folded", get("/headers", "connection: a\r\n b;c\r\n"), 200, "connection: a b;c\n", true},
+        {"proxy", get("/headers", "Proxy-Connection: x y\r\n"), 200, "Proxy-Connection: x y\n",
+         true},
+        // A malformed value says nothing: HTTP/1.1 stays open, HTTP/1.0 closes.
+        {"cannot say close", get("/headers", "Connection: close x\r\n"), 200,
+         "Connection: close x\n", true},
+        {"cannot say keep-alive", "GET /headers HTTP/1.0\r\nConnection: keep-alive x\r\n\r\n", 200,
+         "Connection: keep-alive x\n", false},
+        {"well-formed close", get("/headers", "Connection: ,close,\r\n"), 200,
+         "Connection: ,close,\n", false},
+        {"framing stays strict", get("/headers", "Content-Length: 1 2\r\n"), 400, "", false},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port_);
+        Reply r = client.Exchange(c.request);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_THAT(r.body, HasSubstr(c.seen));
+        EXPECT_THAT(r.body, Not(HasSubstr("~~~")));
+        if (c.kept) {
+            EXPECT_FALSE(r.Has("connection")) << r.head;
+            EXPECT_EQ(client.Exchange(get("/quiet")).status, 200);
+        } else {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+    }
+}
+
+// The same routes with limits short enough for a test to meet them.
+class LimitsTest : public EngineTest {
+protected:
+    void SetUp() override { Start(Mode::Release, Limits()); }
+    virtual ConnectionLimits Limits() const {
+        return {.head = 300ms, .bodyIdle = 300ms, .writeIdle = 300ms, .keepAliveIdle = 300ms};
+    }
+};
+
+TEST_F(LimitsTest, StalledRequestsGet408WithoutALogLine) {
+    struct Case {
+        std::string_view name;
+        std::string sent;
+    };
+    const Case Cases[] = {
+        {"half a head", "GET /quiet HTTP/1.1\r\nHost:"},
+        {"body stops", "POST /channel/prepare HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc"},
+        {"chunked body stops",
+         "POST /channel/prepare HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab"},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port_);
+        Reply r = client.Exchange(c.sent);
+        EXPECT_EQ(r.status, 408);
+        EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_EQ(r.body, "408 Request Timeout");
+        EXPECT_TRUE(client.ClosedByServer());
+    }
+    Client client(port_);
+    EXPECT_EQ(client.Exchange(get("/quiet")).status, 200);
+    EXPECT_EQ(AccessLines(1).size(), 1u) << out_.Text();
+}
+
+TEST_F(LimitsTest, IdleConnectionIsClosedWithoutAnswer) {
+    Client fresh(port_);
+    EXPECT_TRUE(fresh.ClosedByServer());
+    Client used(port_);
+    EXPECT_EQ(used.Exchange(get("/quiet")).status, 200);
+    EXPECT_TRUE(used.ClosedByServer());
+}
+
+TEST_F(LimitsTest, AnswerThatIsNeverReadEndsTheRequest) {
+    Client client(port_, 4096);
+    client.Send(get("/big"));
+    std::vector<std::string> lines = AccessLines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("| 500 |"));
+    EXPECT_THAT(err_.Text(), HasSubstr("timed out"));
+}
+
+class HeadLimitTest : public LimitsTest {
+protected:
+    ConnectionLimits Limits() const override { return {.head = 10s, .keepAliveIdle = 200ms}; }
+};
+
+TEST_F(HeadLimitTest, RunsFromTheFirstByteInsteadOfTheIdleLimit) {
+    Client client(port_);
+    client.Send("GET /quiet HTTP/1.1\r\n");
+    std::this_thread::sleep_for(600ms);  // well past the idle limit, within the head limit
+    EXPECT_EQ(client.Exchange("Host: t\r\n\r\n").status, 200);
 }
 
 TEST_F(EngineTest, DebugLines) {

@@ -5,10 +5,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "http/accessLog.h"
+#include "http/headScreen.h"
 #include "http/mode.h"
 #include "http/path.h"
 #include "http/query.h"
@@ -49,6 +52,73 @@ TEST(CleanPath, Table) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(CleanPath(c.in), c.out);
     }
+}
+
+TEST(HeadScreen, HidesOnlyMalformedConnectionLists) {
+    struct Case {
+        std::string_view name;
+        std::string head, screened;
+        std::vector<std::string> hidden;  // "name=value"
+    };
+    const std::string line = "GET /x HTTP/1.1\r\n";
+    const Case Cases[] = {
+        {"well-formed lists",
+         line + "Connection: keep-alive, Upgrade\r\nProxy-Connection: ,a,,\r\n\r\n",
+         line + "Connection: keep-alive, Upgrade\r\nProxy-Connection: ,a,,\r\n\r\n",
+         {}},
+        {"blank between tokens",
+         line + "Host: h\r\nConnection: Upgrade keep-alive\r\n\r\n",
+         line + "Host: h\r\n~~~~~~~~~~: Upgrade keep-alive\r\n\r\n",
+         {"Connection=Upgrade keep-alive"}},
+        {"any letter case",
+         line + "proxy-CONNECTION:a;b\r\n\r\n",
+         line + "~~~~~~~~~~~~~~~~:a;b\r\n\r\n",
+         {"proxy-CONNECTION=a;b"}},
+        {"folded lines joined",
+         line + "Connection: Upgrade\r\n\t keep-alive \r\n\r\n",
+         line + "~~~~~~~~~~: Upgrade\r\n\t keep-alive \r\n\r\n",
+         {"Connection=Upgrade keep-alive"}},
+        {"other headers",
+         line + "Content-Length: 1 2\r\nUpgrade: a b\r\nX-Connection: a b\r\n\r\n",
+         line + "Content-Length: 1 2\r\nUpgrade: a b\r\nX-Connection: a b\r\n\r\n",
+         {}},
+        {"body after the head",
+         line + "Content-Length: 17\r\n\r\nConnection: a b\r\n\r\n",
+         line + "Content-Length: 17\r\n\r\nConnection: a b\r\n\r\n",
+         {}},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = c.head;
+        HeadScreen screen;
+        screen.Screen(data.data(), data.size());
+        EXPECT_EQ(data, c.screened);
+        std::vector<std::string> hidden;
+        for (const auto& h : screen.HiddenLines()) {
+            hidden.push_back(h.name + "=" + h.value);
+        }
+        EXPECT_EQ(hidden, c.hidden);
+    }
+}
+
+TEST(HeadScreen, ReadsALineOnlyOnceItsFoldingIsKnownAndRestoresNames) {
+    std::string data = "GET /x HTTP/1.1\r\nConnection: a\r\n b\r\nHost: h\r\n\r\n";
+    const std::size_t folded = data.find(" b");
+    HeadScreen screen;
+    // "a" alone is well formed; what follows the line decides.
+    screen.Screen(data.data(), folded);
+    EXPECT_TRUE(screen.HiddenLines().empty());
+    // The parser took the request line meanwhile.
+    const std::size_t requestLine = data.find("Connection");
+    screen.Consumed(requestLine);
+    screen.Screen(data.data() + requestLine, data.size() - requestLine);
+    EXPECT_EQ(data, "GET /x HTTP/1.1\r\n~~~~~~~~~~: a\r\n b\r\nHost: h\r\n\r\n");
+
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"~~~~~~~~~~", "x"}, {"~~~~~~~~~~", "a b"}, {"Host", "h"}};
+    screen.Restore(headers);
+    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"~~~~~~~~~~", "x"}, {"Connection", "a b"}, {"Host", "h"}}));
 }
 
 TEST(DecodePath, DecodesEscapesAndRejectsMalformedOnes) {
@@ -146,13 +216,34 @@ TEST(Redirect, TargetTable) {
     }
 }
 
-TEST(MaskPath, ReplacesOnlyMaskedParameters) {
-    std::vector<std::string> masked{"publisherToken", "subscriberToken"};
-    EXPECT_EQ(MaskPath("/channel/publish/s3cret", "/channel/publish/:publisherToken", masked),
-              "/channel/publish/:publisherToken");
-    EXPECT_EQ(MaskPath("/channel/show/s3cret/", "/channel/show/:publisherToken", masked),
-              "/channel/show/:publisherToken/");
-    EXPECT_EQ(MaskPath("/user/bob/x", "/user/:name/x", masked), "/user/bob/x");
+TEST(MaskPath, TokenSegmentsUnderTheFixedPartOfAPattern) {
+    const std::vector<std::string> masked{"publisherToken", "subscriberToken"};
+    struct Case {
+        std::string_view name;
+        std::string_view path;
+        std::string_view pattern;
+        std::optional<std::string_view> shown;
+    };
+    const Case cases[] = {
+        {"whole match", "/channel/publish/s3cret", "/channel/publish/:publisherToken",
+         "/channel/publish/:publisherToken"},
+        {"trailing slash kept", "/channel/show/s3cret/", "/channel/show/:publisherToken",
+         "/channel/show/:publisherToken/"},
+        {"later segments as received", "/channel/subscribe/s3cret/x/y",
+         "/channel/subscribe/:subscriberToken", "/channel/subscribe/:subscriberToken/x/y"},
+        {"prefix alone has no token", "/channel/show", "/channel/show/:publisherToken", {}},
+        {"empty token segment", "/channel/show/", "/channel/show/:publisherToken", {}},
+        {"other literal", "/channel/shows/s3cret", "/channel/show/:publisherToken", {}},
+        {"letter case counts", "/Channel/show/s3cret", "/channel/show/:publisherToken", {}},
+        {"unmasked parameter before the token", "/u/bob/s3cret/x", "/u/:name/:publisherToken",
+         "/u/bob/:publisherToken/x"},
+        {"pattern without masked parameter", "/user/bob/x", "/user/:name/x", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> shown = MaskPath(c.path, c.pattern, masked);
+        EXPECT_EQ(shown, c.shown ? std::optional<std::string>(*c.shown) : std::nullopt);
+    }
 }
 
 TEST(Router, LiteralsWinAndParametersNeedASegment) {

@@ -215,6 +215,40 @@ TEST_F(LoggerTest, MessageBytesAndLineEnd) {
     }
 }
 
+TEST(EscapeText, ControlsAndInvalidUtf8BecomePercentHex) {
+    struct Case {
+        std::string_view name;
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"printable ASCII and percent unchanged", "GET /a?b=%41 \"x\" ~", "GET /a?b=%41 \"x\" ~"},
+        {"empty", "", ""},
+        {"line feed and carriage return", "a\r\nb", "a%0D%0Ab"},
+        {"forged log line", "x\n\x1b[36m12:00:00.000 main \xe2\x96\xb6 INFO 001\x1b[0m y",
+         "x%0A%1B[36m12:00:00.000 main \xe2\x96\xb6 INFO 001%1B[0m y"},
+        {"NUL, tab, unit separator and DEL", std::string_view("\0\t\x1f\x7f", 4), "%00%09%1F%7F"},
+        {"valid two, three and four byte forms", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"edges of the valid range", "\xc2\x80\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf",
+         "\xc2\x80\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf"},
+        {"8-bit CSI and lone continuation",
+         "\x9b"
+         "31m\x80",
+         "%9B31m%80"},
+        {"overlong forms", "\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf", "%C0%AF%E0%80%AF%F0%80%80%AF"},
+        {"surrogate and above U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80\xf5\x80",
+         "%ED%A0%80%F4%90%80%80%F5%80"},
+        {"truncated sequence, then valid text", "\xe2\x82z\xe2\x82\xac", "%E2%82z\xe2\x82\xac"},
+        {"truncated at the end", "ok\xf0\x9f\x98", "ok%F0%9F%98"},
+        {"bytes that never start a sequence", "\xfe\xff\xc1\xbf", "%FE%FF%C1%BF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(logger::EscapeText(c.in), c.out);
+    }
+}
+
 struct OwnText {
     int v;
 };
@@ -245,6 +279,9 @@ TEST_F(LoggerTest, MessagesFromArgumentsAndFormats) {
          [&] { Log.Infof("m", "%s|%s|%s", 7u, ec, Level::Notice); },
          "7|" + ec.message() + "|NOTICE"},
         {"percent sign", [] { Log.Infof("m", "100%% %s", "done"); }, "100% done"},
+        {"client text escaped in both forms",
+         [] { Log.Infof("m", "got: %s", logger::Escaped{"a\n\x1b[31m"}); }, "got: a%0A%1B[31m"},
+        {"client text joined", [] { Log.Info("m", logger::Escaped{"x\ry"}, "z"); }, "x%0Dy z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -139,6 +139,7 @@ net::awaitable<void> closeScenario() {
     const Case cases[] = {
         {"1000", ClosePayload(1000), ClosePayload(1000), 1000, "websocket: close 1000 (normal)"},
         {"empty", "", "", 1005, "websocket: close 1005 (no status)"},
+        {"one byte", "\x03", "", 1005, "websocket: close 1005 (no status)"},
         {"4000 with reason", ClosePayload(4000, "reason"), ClosePayload(4000), 4000,
          "websocket: close 4000: reason"},
     };
@@ -236,7 +237,6 @@ net::awaitable<void> protocolErrorScenario() {
          "message start before final message frame"},
         {ClientFrame(0x81, "x", false), "incorrect mask flag"},
         {ClientFrame(0x88, ClosePayload(1006)), "invalid close code"},
-        {ClientFrame(0x88, "\x03"), "invalid close code"},
         {ClientFrame(0x88, ClosePayload(1000, "\xff")), "invalid utf8 payload in close frame"},
     };
     for (const auto& c : cases) {

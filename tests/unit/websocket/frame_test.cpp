@@ -168,7 +168,7 @@ TEST(ParseClosePayload, CodesAndText) {
     };
     const Case cases[] = {
         {"empty is no status", {}, 1005, "", ""},
-        {"one byte", {0x03}, 0, "", "invalid close code"},
+        {"one byte is no status either", {0x03}, 1005, "", ""},
         {"1000", {0x03, 0xe8}, 1000, "", ""},
         {"1003 with text", {0x03, 0xeb, 'b', 'y', 'e'}, 1003, "bye", ""},
         {"1007", {0x03, 0xef}, 1007, "", ""},
