@@ -2,16 +2,17 @@
 
 // Fanout<T>: one value handed to every member, members living on the process's event loops.
 //
-// A publish crosses once to each loop that has members, not once per member: the loop hands the
-// value to each of its members (at once to a member waiting in a select, else into the member's
-// inbox, which it takes from when it next takes) and reports back when every one of them has
-// taken its copy or left. The publish completes when every loop has reported. A member that joins
-// while publishes are in flight joins each of them (it is owed their values, oldest first), on
-// whichever loop it joins.
+// A publish crosses once to each loop that has members, not once per member (the publisher's
+// own loop runs its part at once): the loop puts the value into each of its members' inboxes,
+// wakes the members waiting in a select with one flush (a busy member takes from its inbox when
+// it next takes), and reports back when every one of them has taken its copy or left. The publish
+// completes when every loop has reported. A member that joins while publishes are in flight joins
+// each of them (it is owed their values, oldest first), on whichever loop it joins.
 //
 // A member is joined, taken from and left on its own loop's thread only; its inbox never holds
 // more than the publishes in flight. Publishes may start on any thread.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -211,6 +212,7 @@ private:
 
     struct LoopList {
         Member* head = nullptr;  // that loop's thread only
+        bool flushDue = false;   // that loop's thread only
         std::size_t count = 0;   // mutex_
     };
 
@@ -251,47 +253,83 @@ private:
         }
         Loops& loops = *CurrentLoops();
         auto self = this->shared_from_this();
+        const int here = CurrentLoop();
         for (std::size_t i : due) {
-            boost::asio::post(loops.At(i), [self, p, i] { self->handOut(*p, i); });
+            if (static_cast<int>(i) == here) {
+                handOut(*p, i);  // this thread runs the loop: no crossing needed
+            } else {
+                boost::asio::post(loops.At(i), [self, p, i] { self->handOut(*p, i); });
+            }
         }
     }
 
-    // On loop i: the value to each member of the loop that did not join it.
+    // On loop i: the value into the inbox of each member of the loop that did not join it. The
+    // members waiting for a value are woken by one flush of the loop's members, which runs after
+    // what the loop has queued now: hand-outs of the other publishes read meanwhile come first,
+    // so a woken member finds them all and writes them together.
     void handOut(InFlight& p, std::size_t i) {
         detail::FanoutShare& share = p.shares[i];
         share.handOutDue = false;
-        std::vector<detail::Op*> woken;
-        for (Member* m = loops_[i].head; m != nullptr; m = m->next) {
+        LoopList& list = loops_[i];
+        for (Member* m = list.head; m != nullptr; m = m->next) {
             if (p.seq <= m->joinedUpTo) {
                 continue;
             }
-            if (detail::Op* op = offer(*m, p)) {
-                woken.push_back(op);
-                ++share.copies;
-            } else {
-                ++share.pending;
-            }
+            std::lock_guard hold(m->mutex_);
+            m->inbox.push_back(&p);
+            ++share.pending;
         }
-        for (detail::Op* op : woken) {
-            op->Release();
+        if (share.pending > 0 && !list.flushDue) {
+            list.flushDue = true;
+            boost::asio::post(CurrentLoops()->At(i),
+                              [self = this->shared_from_this(), i] { self->flush(i); });
         }
         settle(p, i);
     }
 
-    // Gives p's value to the member's waiting select (returned, to be released), else queues it.
-    detail::Op* offer(Member& m, InFlight& p) {
-        std::lock_guard hold(m.mutex_);
-        while (m.waiting.head != nullptr) {
-            auto* node = static_cast<detail::TakeNode*>(m.waiting.head);
-            const bool won = node->op->TryWin(node->index);
-            m.UnlinkLocked(*node);
-            if (won) {
-                node->deliver(*node, &p.value, true);
-                return node->op;
+    // On loop i: each member waiting in a select takes the oldest value owed to it. The
+    // publishes' reports go out before the woken members run, and the members run in stretches
+    // with the loop's other work between them: a publish answered meanwhile reaches the members
+    // that have not run yet before they write, and goes out in the same write.
+    void flush(std::size_t i) {
+        LoopList& list = loops_[i];
+        list.flushDue = false;
+        std::vector<detail::Op*> woken;
+        for (Member* m = list.head; m != nullptr; m = m->next) {
+            InFlight* p = nullptr;
+            {
+                std::lock_guard hold(m->mutex_);
+                while (!m->inbox.empty() && m->waiting.head != nullptr) {
+                    auto* node = static_cast<detail::TakeNode*>(m->waiting.head);
+                    const bool won = node->op->TryWin(node->index);
+                    m->UnlinkLocked(*node);
+                    if (won) {
+                        p = m->inbox.front();
+                        m->inbox.erase(m->inbox.begin());
+                        node->deliver(*node, &p->value, true);
+                        woken.push_back(node->op);
+                    }
+                }
+            }
+            if (p != nullptr) {
+                took(*p, i);
             }
         }
-        m.inbox.push_back(&p);
-        return nullptr;
+        resume(i, std::move(woken), 0);
+    }
+
+    static constexpr std::size_t resumeStretch = 64;
+
+    static void resume(std::size_t i, std::vector<detail::Op*> woken, std::size_t from) {
+        const std::size_t end = std::min(woken.size(), from + resumeStretch);
+        for (std::size_t k = from; k < end; ++k) {
+            woken[k]->Release();
+        }
+        if (end < woken.size()) {
+            boost::asio::post(CurrentLoops()->At(i), [i, w = std::move(woken), end]() mutable {
+                resume(i, std::move(w), end);
+            });
+        }
     }
 
     // Takes the oldest owed value for the member's own select; the caller is on its loop.
