@@ -98,6 +98,7 @@ struct HookClient::State {
 
     std::atomic<std::uint64_t> started{0};
     std::atomic<std::uint64_t> inFlight{0};
+    std::atomic<std::uint64_t> bytesInFlight{0};
     std::atomic<std::uint64_t> finished{0};
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> rejected{0};
@@ -112,6 +113,8 @@ struct HookClient::State {
     std::unique_ptr<Transfer> makeTransfer(UrlPtr url, std::shared_ptr<const std::string> body);
     void run();
     void finish(std::unique_ptr<Transfer> t, CURLcode result);
+    // Gives back the place and the body bytes a post reserved.
+    void release(std::size_t bytes);
 };
 
 std::unique_ptr<Transfer> HookClient::State::makeTransfer(UrlPtr url,
@@ -194,13 +197,19 @@ void HookClient::State::run() {
 
 // Frees one transfer that is no longer in the multi handle and counts it.
 void HookClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result) {
+    const std::size_t bytes = t->body->size();
     t.reset();
     if (result != CURLE_OK) {
         failed.fetch_add(1);
     }
     finished.fetch_add(1);
+    release(bytes);
+}
+
+void HookClient::State::release(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    bytesInFlight.fetch_sub(bytes);
     if (inFlight.fetch_sub(1) == 1) {
-        std::lock_guard lock(mutex);
         idle.notify_all();
     }
 }
@@ -255,35 +264,36 @@ void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) 
     if (!body) {
         body = std::make_shared<const std::string>();
     }
+    const std::size_t bytes = body->size();
     {
-        // Reserve a place first so a full client does no work for a text it drops.
+        // Reserve a place and the body's bytes first so a full client does no work for a text
+        // it drops.
         std::lock_guard lock(s.mutex);
-        if (s.inFlight.load() >= s.options.maxInFlight) {
+        if (s.inFlight.load() >= s.options.maxInFlight ||
+            bytes > s.options.maxBytesInFlight - s.bytesInFlight.load()) {
             s.dropped.fetch_add(1);
             return;
         }
         s.inFlight.fetch_add(1);
+        s.bytesInFlight.fetch_add(bytes);
     }
     auto transfer = s.makeTransfer(std::move(parsed), std::move(body));
+    if (!transfer) {
+        s.dropped.fetch_add(1);
+        s.release(bytes);
+        return;
+    }
     {
         std::lock_guard lock(s.mutex);
-        if (transfer) {
-            s.pending.push_back(std::move(transfer));
-            s.started.fetch_add(1);
-        } else {
-            s.dropped.fetch_add(1);
-            if (s.inFlight.fetch_sub(1) == 1) {
-                s.idle.notify_all();
-            }
-            return;
-        }
+        s.pending.push_back(std::move(transfer));
+        s.started.fetch_add(1);
     }
     curl_multi_wakeup(s.multi);
 }
 
 HookStats HookClient::Stats() const {
     const State& s = *state_;
-    return HookStats{s.started.load(), s.inFlight.load(), s.finished.load(),
+    return HookStats{s.started.load(), s.inFlight.load(), s.bytesInFlight.load(), s.finished.load(),
                      s.failed.load(),  s.rejected.load(), s.dropped.load()};
 }
 

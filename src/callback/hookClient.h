@@ -15,6 +15,9 @@ struct HookOptions {
     std::chrono::milliseconds totalTimeout{60'000};
     // Posts beyond this many unfinished transfers are dropped.
     std::size_t maxInFlight = 10'000;
+    // Posts whose body would take the bodies of unfinished transfers past this many bytes are
+    // dropped (a text fits when the total stays at or under it).
+    std::size_t maxBytesInFlight = std::size_t{256} << 20;
     // False closes every connection after its transfer (for measurements).
     bool reuseConnections = true;
     // Certificate file to trust instead of the system store; empty uses the system store.
@@ -26,14 +29,16 @@ inline constexpr std::size_t IdleConnectionCache = 4096;
 
 // Counters since the client was made. inFlight counts accepted posts not yet finished.
 struct HookStats {
-    std::uint64_t started = 0;   // accepted and handed to the transfer thread
-    std::uint64_t inFlight = 0;  // started and not yet finished
-    std::uint64_t finished = 0;  // ended with an answer or a failure
+    std::uint64_t started = 0;        // accepted and handed to the transfer thread
+    std::uint64_t inFlight = 0;       // started and not yet finished
+    std::uint64_t bytesInFlight = 0;  // body bytes of the transfers in flight
+    std::uint64_t finished = 0;       // ended with an answer or a failure
     // Of the finished: ended without a complete answer (refused, reset, timeout, bad answer,
     // TLS failure, too many redirects, a redirect to another scheme).
     std::uint64_t failed = 0;
     std::uint64_t rejected = 0;  // URL empty, unparseable or not http/https: no request made
-    std::uint64_t dropped = 0;   // refused at the in-flight bound or for lack of memory
+    // Refused at the in-flight bound, at the byte budget or for lack of memory.
+    std::uint64_t dropped = 0;
 };
 
 // Fire-and-forget HTTP POST client for hook URLs. One thread runs all transfers on one
@@ -51,7 +56,8 @@ public:
     HookClient& operator=(const HookClient&) = delete;
 
     // POSTs the bytes of body (null counts as empty) to url; the text is dropped when the
-    // URL is unusable or the in-flight bound is reached. The body is shared, not copied.
+    // URL is unusable or the in-flight bound or byte budget is reached. The body is shared, not
+    // copied.
     void Post(std::string url, std::shared_ptr<const std::string> body);
 
     [[nodiscard]] HookStats Stats() const;

@@ -284,6 +284,31 @@ TEST(HookClient, PostsBeyondTheBoundAreDroppedAndDestructionEndsHeldTransfers) {
     // The client's destructor must end the two held transfers rather than wait for them.
 }
 
+TEST(HookClient, BodiesBeyondTheByteBudgetAreDroppedUntilBytesAreFreed) {
+    Server silent([](const Request&) { return Answer{"", Then::Hang}; });
+    Server good;
+    HookOptions options;
+    options.maxBytesInFlight = 10;
+    options.totalTimeout = 1500ms;
+    HookClient client(options);
+    client.Post(silent.Url("/held"), text("123456"));
+    ASSERT_TRUE(silent.WaitRequests(1, settle));
+    client.Post(good.Url("/over"), text("12345"));  // 6 + 5 > 10: dropped
+    client.Post(good.Url("/fits"), text("1234"));   // 6 + 4 = 10: fits exactly
+    ASSERT_TRUE(good.WaitRequests(1, settle));
+    auto stats = client.Stats();
+    EXPECT_EQ(stats.dropped, 1u);
+    EXPECT_EQ(stats.started, 2u);
+    ASSERT_TRUE(client.WaitIdle(settle));  // the held POST times out and frees its bytes
+    EXPECT_EQ(client.Stats().bytesInFlight, 0u);
+    client.Post(good.Url("/after"), text("0123456789"));
+    ASSERT_TRUE(client.WaitIdle(settle));
+    ASSERT_EQ(good.Requests().size(), 2u);
+    EXPECT_EQ(good.Requests()[0].target, "/fits");
+    EXPECT_EQ(good.Requests()[1].body, "0123456789");
+    EXPECT_EQ(client.Stats().dropped, 1u);
+}
+
 TEST(HookClient, ConnectionsToOneHostAreReused) {
     struct Case {
         bool reuse;
