@@ -65,12 +65,13 @@ def test_unknown_mode_stops_before_anything():
     assert rc == 2 and out == b"" and b"fast" in err
 
 
-def test_ping_interval_below_one_stops():
+@pytest.mark.parametrize("key", ["pingInterval", "hookConnectionsPerHost"])
+def test_setting_below_one_stops(key):
     d = tempfile.mkdtemp()
     with open(os.path.join(d, "c.yml"), "w") as f:
-        f.write("pingInterval: 0\n")
+        f.write(f"{key}: 0\n")
     rc, out, err = run_to_end(["-configPath", "c.yml"], cwd=d)
-    assert rc == 2 and out == b"" and b"pingInterval" in err
+    assert rc == 2 and out == b"" and key.encode() in err
 
 
 LINE = re.compile(rb"^(\x1b\[\d+m)?\d\d:\d\d:\d\d\.\d\d\d (\S+) \xe2\x96\xb6 (\w{4}) ([0-9a-f]{3,})\x1b\[0m (.*)$")
