@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace callback {
@@ -145,7 +146,7 @@ struct HookClient::State {
     int epollFd = -1;
     int wakeFd = -1;  // eventfd: Post and the destructor wake the hook thread through it
 
-    // Guards pending, wakeSent, stop and the bounds check of Post.
+    // Guards pending, wakeSent, stop and the raising of the counts in Post.
     mutable std::mutex mutex;
     mutable std::condition_variable idle;
     std::vector<Job> pending;
@@ -172,6 +173,21 @@ struct HookClient::State {
     std::deque<std::pair<Clock::time_point, Host*>> expiryOrder;
     std::optional<Clock::time_point> curlTimer;  // libcurl's own deadline
 
+    // What the epoll set holds for one descriptor, indexed by descriptor. Connection sockets
+    // are opened and closed through our callbacks (tracked), so their entries stay true; an
+    // idle connection stays registered for reading when libcurl stops watching it, and is
+    // only removed if it becomes readable while idle, which saves the epoll_ctl calls of
+    // every reuse. Other descriptors (the resolver's) are registered and removed as libcurl
+    // says, since they may be closed behind our back.
+    struct Watch {
+        std::uint32_t events = 0;
+        bool registered = false;
+        bool tracked = false;
+        bool wanted = false;  // libcurl watches it now
+    };
+    std::vector<Watch> watches;
+    Watch& watch(curl_socket_t socket);
+
     std::thread thread;
 
     void run();
@@ -189,6 +205,8 @@ struct HookClient::State {
     void release(std::size_t bytes);
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* state, void*);
+    static curl_socket_t onOpen(void* state, curlsocktype, curl_sockaddr* address);
+    static int onClose(void* state, curl_socket_t socket);
     static int onTimer(CURLM*, long millis, void* state);
 };
 
@@ -214,6 +232,10 @@ EasyPtr HookClient::State::newEasy() {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connectTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &State::onOpen);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &State::onClose);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (!options.reuseConnections) {
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
@@ -356,21 +378,62 @@ int HookClient::State::waitMillis(Clock::time_point now) const {
     return static_cast<int>(std::min<decltype(millis)>(millis, 60'000));
 }
 
+HookClient::State::Watch& HookClient::State::watch(curl_socket_t socket) {
+    const auto index = static_cast<std::size_t>(socket);
+    if (index >= watches.size()) {
+        watches.resize(std::max<std::size_t>(index + 1, watches.size() * 2));
+    }
+    return watches[index];
+}
+
 int HookClient::State::onSocket(CURL*, curl_socket_t socket, int what, void* state, void*) {
     auto& s = *static_cast<State*>(state);
+    Watch& w = s.watch(socket);
     if (what == CURL_POLL_REMOVE) {
-        // Fails harmlessly when libcurl closed the socket first: closing left the set.
-        ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, socket, nullptr);
+        w.wanted = false;
+        if (w.tracked && w.registered && w.events == EPOLLIN) {
+            return 0;
+        }
+        if (w.registered) {
+            // Fails harmlessly when the descriptor was closed first: closing left the set.
+            ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, socket, nullptr);
+            w.registered = false;
+        }
+        return 0;
+    }
+    w.wanted = true;
+    const std::uint32_t events = ((what & CURL_POLL_IN) != 0 ? std::uint32_t{EPOLLIN} : 0u) |
+                                 ((what & CURL_POLL_OUT) != 0 ? std::uint32_t{EPOLLOUT} : 0u);
+    if (w.tracked && w.registered && w.events == events) {
         return 0;
     }
     epoll_event ev{};
     ev.data.fd = socket;
-    ev.events = ((what & CURL_POLL_IN) != 0 ? std::uint32_t{EPOLLIN} : 0u) |
-                ((what & CURL_POLL_OUT) != 0 ? std::uint32_t{EPOLLOUT} : 0u);
-    if (::epoll_ctl(s.epollFd, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT) {
-        ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, socket, &ev);
+    ev.events = events;
+    const int first = w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(s.epollFd, first, socket, &ev) != 0) {
+        const int second = first == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        ::epoll_ctl(s.epollFd, second, socket, &ev);
     }
+    w.registered = true;
+    w.events = events;
     return 0;
+}
+
+curl_socket_t HookClient::State::onOpen(void* state, curlsocktype, curl_sockaddr* address) {
+    auto& s = *static_cast<State*>(state);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+        return CURL_SOCKET_BAD;
+    }
+    s.watch(fd) = Watch{.tracked = true};
+    return fd;
+}
+
+int HookClient::State::onClose(void* state, curl_socket_t socket) {
+    auto& s = *static_cast<State*>(state);
+    s.watch(socket) = Watch{};  // closing takes it out of the epoll set
+    return ::close(socket);
 }
 
 int HookClient::State::onTimer(CURLM*, long millis, void* state) {
@@ -397,6 +460,14 @@ void HookClient::State::run() {
             const int fd = events[i].data.fd;
             if (fd == wakeFd) {
                 woken = true;
+                continue;
+            }
+            Watch& w = watch(fd);
+            if (!w.wanted) {
+                // An idle connection kept in the set became readable: the server closed it or
+                // sent something unasked. libcurl finds out when it next tries to reuse it.
+                ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+                w.registered = false;
                 continue;
             }
             const std::uint32_t ev = events[i].events;
@@ -450,9 +521,11 @@ void HookClient::State::finish(Job job, CURLcode result) {
 }
 
 void HookClient::State::release(std::size_t bytes) {
-    std::lock_guard lock(mutex);
+    // Only Post raises the counts, under the mutex; lowering them needs it only to wake
+    // WaitIdle, whose check runs under it.
     bytesInFlight.fetch_sub(bytes);
     if (inFlight.fetch_sub(1) == 1) {
+        std::lock_guard lock(mutex);
         idle.notify_all();
     }
 }

@@ -9,7 +9,7 @@
 namespace callback {
 
 // Connections to one hook host at once, unless configured otherwise (hookConnectionsPerHost).
-inline constexpr std::size_t DefaultConnectionsPerHost = 256;
+inline constexpr std::size_t DefaultConnectionsPerHost = 64;
 
 // Settings of one hook client; the process-wide one uses the defaults and the configured
 // connections per host.
@@ -27,7 +27,7 @@ struct HookOptions {
     std::size_t connectionsPerHost = DefaultConnectionsPerHost;
     // POSTs and body bytes waiting for a connection to one host; a post beyond either is
     // dropped, so one slow host cannot take the whole in-flight bound or byte budget.
-    std::size_t maxWaitingPerHost = 1'000;
+    std::size_t maxWaitingPerHost = 4'000;
     std::size_t maxWaitingBytesPerHost = std::size_t{64} << 20;
     // False closes every connection after its transfer (for measurements).
     bool reuseConnections = true;
