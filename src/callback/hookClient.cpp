@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,11 +53,22 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
-// One accepted post: the parsed URL its transfer reads, the host it counts against, its body
-// and the end of its time limit, which runs from its acceptance.
-struct Job {
-    UrlPtr url;
+// Distinct hook URLs remembered, at most, by each posting thread (as usable) and by the hook
+// thread (parsed); a full memory starts again empty.
+constexpr std::size_t rememberedUrls = 1024;
+
+// A usable hook URL, parsed once and shared read-only by every transfer to it, and the key of
+// the host it names.
+struct ParsedUrl {
+    UrlPtr handle;
     std::string host;  // "scheme://host:port", the host in lower case
+};
+
+// One accepted post: its URL, parsed by the hook thread, its body and the end of its time
+// limit, which runs from its acceptance.
+struct Job {
+    std::string text;
+    std::shared_ptr<const ParsedUrl> url;
     std::shared_ptr<const std::string> body;
     Clock::time_point deadline;
 };
@@ -74,9 +86,8 @@ CurlText urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
 }
 
 // Parses a hook URL strictly: a scheme is required (no guessing from the host name), spaces and
-// control bytes are refused, and only http and https are accepted. Null when unusable; else
-// host is set to the key of the host the URL names.
-UrlPtr parseHookUrl(const std::string& text, std::string& host) {
+// control bytes are refused, and only http and https are accepted. Null when unusable.
+std::shared_ptr<const ParsedUrl> parseHookUrl(const std::string& text) {
     if (text.empty()) {
         return nullptr;
     }
@@ -97,10 +108,30 @@ UrlPtr parseHookUrl(const std::string& text, std::string& host) {
     if (!name || !port) {
         return nullptr;
     }
+    auto parsed = std::make_shared<ParsedUrl>();
+    std::string& host = parsed->host;
     host.assign(s).append("://").append(name.get()).append(":").append(port.get());
     std::transform(host.begin(), host.end(), host.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return url;
+    parsed->handle = std::move(url);
+    return parsed;
+}
+
+// Whether text is a usable hook URL; the URLs this thread found usable before are not parsed
+// again.
+bool usableHookUrl(const std::string& text) {
+    thread_local std::unordered_set<std::string> usable;
+    if (usable.contains(text)) {
+        return true;
+    }
+    if (!parseHookUrl(text)) {
+        return false;
+    }
+    if (usable.size() >= rememberedUrls) {
+        usable.clear();
+    }
+    usable.insert(text);
+    return true;
 }
 
 std::string noProxyList() {
@@ -167,6 +198,7 @@ struct HookClient::State {
     std::unordered_map<std::string, Host> hosts;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
     std::vector<EasyPtr> idleEasies;
+    std::unordered_map<std::string, std::shared_ptr<const ParsedUrl>> parsedUrls;
     // One entry per waiting post, in arrival order: when its time runs out and its host. Every
     // post has the same limit, so the front is always the first to run out; entries of posts
     // that have started since are skipped when their time comes.
@@ -193,6 +225,7 @@ struct HookClient::State {
     void run();
     int waitMillis(Clock::time_point now) const;
     void admit(Job job);
+    std::shared_ptr<const ParsedUrl> parsed(const std::string& text);
     void start(Job job, Host& host);
     void startWaiting(Host& host);
     void expireWaiting(Clock::time_point now);
@@ -266,7 +299,7 @@ void HookClient::State::start(Job job, Host& host) {
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.deadline - Clock::now());
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_CURLU, job.url.get());
+    curl_easy_setopt(e, CURLOPT_CURLU, job.url->handle.get());
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, job.body->data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.body->size()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
@@ -281,10 +314,16 @@ void HookClient::State::start(Job job, Host& host) {
 // A post taken from Post: on the wire at once while its host has a free connection and no
 // post waits before it; else it waits, unless its host's waiting bounds are reached.
 void HookClient::State::admit(Job job) {
-    auto [it, added] = hosts.try_emplace(job.host);
+    job.url = parsed(job.text);
+    if (!job.url) {
+        dropped.fetch_add(1);
+        finish(std::move(job), CURLE_OUT_OF_MEMORY);
+        return;
+    }
+    auto [it, added] = hosts.try_emplace(job.url->host);
     Host& host = it->second;
     if (added) {
-        host.key = job.host;
+        host.key = job.url->host;
     }
     if (host.active < options.connectionsPerHost && host.waiting.empty()) {
         start(std::move(job), host);
@@ -303,6 +342,21 @@ void HookClient::State::admit(Job job) {
     host.waitingBytes += bytes;
     host.waiting.push_back(std::move(job));
     waitingCount.fetch_add(1);
+}
+
+// The parsed form of a URL Post found usable: parsed again only for a URL not seen lately.
+std::shared_ptr<const ParsedUrl> HookClient::State::parsed(const std::string& text) {
+    if (auto it = parsedUrls.find(text); it != parsedUrls.end()) {
+        return it->second;
+    }
+    auto url = parseHookUrl(text);
+    if (url) {
+        if (parsedUrls.size() >= rememberedUrls) {
+            parsedUrls.clear();  // transfers under way keep theirs
+        }
+        parsedUrls.emplace(text, url);
+    }
+    return url;
 }
 
 void HookClient::State::startWaiting(Host& host) {
@@ -598,6 +652,7 @@ HookClient::~HookClient() {
     }
     s.pending.clear();
     s.idleEasies.clear();
+    s.parsedUrls.clear();
     curl_multi_cleanup(s.multi);
     ::close(s.wakeFd);
     ::close(s.epollFd);
@@ -607,12 +662,12 @@ HookClient::~HookClient() {
 
 void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) {
     State& s = *state_;
-    Job job;
-    job.url = parseHookUrl(url, job.host);
-    if (!job.url) {
+    if (!usableHookUrl(url)) {
         s.rejected.fetch_add(1);
         return;
     }
+    Job job;
+    job.text = std::move(url);
     job.body = body ? std::move(body) : std::make_shared<const std::string>();
     job.deadline = Clock::now() + s.options.totalTimeout;
     const std::size_t bytes = job.body->size();
