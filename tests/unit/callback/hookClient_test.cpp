@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -479,6 +480,48 @@ TEST(HookClient, ASlowAndAFailingHostDoNotHoldUpAnother) {
     EXPECT_EQ(slow.Connections(), 2);
     EXPECT_EQ(good.Requests().size(), rounds * perRound);
     EXPECT_EQ(client.Stats().failed, stats.failed);
+}
+
+// This machine's host name when the system resolver maps it to 127.0.0.1, else "".
+std::string loopbackHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "";
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) {
+        return "";
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    const bool loopback = in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    return loopback ? name : "";
+}
+
+TEST(HookClient, HooksNamedByHostNameAreResolved) {
+    // A name the resolver looks up brings its descriptors beside the connections' own.
+    std::vector<std::string> names{"localhost"};
+    if (auto own = loopbackHostName(); !own.empty()) {
+        names.push_back(own);
+    }
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        Server server;
+        HookClient client;
+        const std::string url = "http://" + name + ":" + std::to_string(server.Port()) + "/named";
+        for (int i = 0; i < 3; ++i) {
+            client.Post(url, text(std::to_string(i)));
+            ASSERT_TRUE(client.WaitIdle(settle));
+        }
+        for (int i = 3; i < 6; ++i) {
+            client.Post(url, text(std::to_string(i)));
+        }
+        ASSERT_TRUE(client.WaitIdle(settle));
+        EXPECT_EQ(server.Requests().size(), 6u);
+        EXPECT_EQ(client.Stats().failed, 0u);
+    }
 }
 
 TEST(HookClient, ManyPostsFromManyThreadsAllArrive) {
