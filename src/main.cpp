@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "callback/hookClient.h"
 #include "http/mode.h"
 #include "logger/logger.h"
 #include "rendezvous/loops.h"
@@ -60,6 +61,18 @@ void Init(int argc, char** argv) {
                     2);
     }
     ticker::SetPingInterval(interval);
+
+    settings.SetDefault("hookConnectionsPerHost",
+                        config::Value{config::Integer{
+                            static_cast<std::int64_t>(callback::DefaultConnectionsPerHost),
+                            config::Format::Builtin}});
+    std::int64_t perHost = setup::GetInt("hookConnectionsPerHost");
+    if (perHost < 1) {
+        stopStartup("hookConnectionsPerHost must be a whole number of at least 1, got " +
+                        std::to_string(perHost) + "\n",
+                    2);
+    }
+    callback::HookClient::SetProcessConnectionsPerHost(static_cast<std::size_t>(perHost));
     logger::InitLogger(setup::GetInt("logLevel"));
     Log.Debug("Init", "Setup complete");
 }

@@ -211,8 +211,10 @@ struct Subscriber;
 struct HookState {
     std::vector<DeliveryTracker> trackers;  // one per subscriber
     std::vector<std::int64_t> latencies;
-    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> received{0};  // at the normal hook
     std::atomic<std::int64_t> lastNs{0};
+    std::atomic<std::uint64_t> slowReceived{0};  // at the slow hook
+    std::atomic<std::uint64_t> failingSent{0};   // texts sent on channels whose hook refuses
     std::uint64_t unparsable = 0;
     std::uint64_t outOfRange = 0;
     std::uint64_t badRequests = 0;
@@ -242,6 +244,8 @@ struct Run {
     std::vector<std::int64_t> publishLatencies;
 
     HookState hook;
+    std::uint16_t slowHookPort = 0;          // hooks: the slow hook server's port
+    std::uint16_t refusedPort = 0;           // hooks: a loopback port nothing listens on
     net::io_context* hookContext = nullptr;  // run by hookThread
     std::thread* hookThread = nullptr;
 };
@@ -491,11 +495,26 @@ net::awaitable<bool> waitForCount(Count count, std::uint64_t target, double drai
     }
 }
 
-std::string prepareBody(const Run& run, std::uint16_t hookPort) {
+// Which hook a channel of the hooks mode has: the first --slow-channels the slow one, the next
+// --failing-channels one that refuses connections, the others the normal one.
+enum class HookKind { Normal, Slow, Failing };
+
+HookKind hookKind(const Options& o, int channel) {
+    if (channel < o.slowChannels) {
+        return HookKind::Slow;
+    }
+    return channel < o.slowChannels + o.failingChannels ? HookKind::Failing : HookKind::Normal;
+}
+
+std::string prepareBody(const Run& run, int channel, std::uint16_t hookPort) {
     if (run.opts.mode != Mode::Hooks) {
         return "{}";
     }
-    return "{\"subscriber_message_hook_url\":\"http://127.0.0.1:" + std::to_string(hookPort) +
+    const auto kind = hookKind(run.opts, channel);
+    const auto port = kind == HookKind::Slow      ? run.slowHookPort
+                      : kind == HookKind::Failing ? run.refusedPort
+                                                  : hookPort;
+    return "{\"subscriber_message_hook_url\":\"http://127.0.0.1:" + std::to_string(port) +
            "/hook\"}";
 }
 
@@ -513,9 +532,9 @@ net::awaitable<error_code> prepareChannels(Run* run, HttpClient& ctl, std::uint1
                   << PickChannelId(runId, run->opts.channels - 1) << "\n";
         co_return error_code{};
     }
-    auto request =
-        FormatRequest("POST", "/channel/prepare", run->hostHeader, prepareBody(*run, hookPort));
     for (int c = 0; c < run->opts.channels; ++c) {
+        auto request = FormatRequest("POST", "/channel/prepare", run->hostHeader,
+                                     prepareBody(*run, c, hookPort));
         HttpResponse reply;
         auto ec = co_await ctl.RoundTrip(request, reply);
         if (ec) {
@@ -962,10 +981,12 @@ net::awaitable<int> runHandshakes(Run* run) {
     co_return emit(json, human, done && failed == 0 && t.protocolErrors == 0);
 }
 
-void onHookPost(Run* run, std::string_view body) {
+void onHookPost(Run* run, std::string_view body, bool slow) {
     auto& h = run->hook;
     auto now = nowNs();
-    h.lastNs.store(now, relaxed);
+    if (!slow) {
+        h.lastNs.store(now, relaxed);
+    }
     auto stamp = ParseText(body);
     if (!stamp) {
         ++h.unparsable;
@@ -980,18 +1001,21 @@ void onHookPost(Run* run, std::string_view body) {
         ++h.outOfRange;
         return;
     }
-    h.received.fetch_add(1, relaxed);
+    (slow ? h.slowReceived : h.received).fetch_add(1, relaxed);
     if (outcome == DeliveryTracker::Outcome::Duplicate) {
         return;
     }
-    h.latencies.push_back(now - stamp->sentNs);
+    if (!slow) {
+        h.latencies.push_back(now - stamp->sentNs);
+    }
     // The subscriber whose text arrived sends its next one: `depth` texts in flight each.
     auto sub = run->byIndex[stamp->origin];
     net::post(sub->sock.get_executor(), [sub] { sendHookText(sub); });
 }
 
-// One connection of the hook server: answers every POST with 200 and an empty body.
-net::awaitable<void> hookServe(Run* run, std::shared_ptr<tcp::socket> sock) {
+// One connection of a hook server: answers every POST with 200 and an empty body; the slow one
+// answers each --slow-ms after it arrived.
+net::awaitable<void> hookServe(Run* run, std::shared_ptr<tcp::socket> sock, bool slow) {
     static constexpr std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
     ByteBuffer in;
@@ -1001,8 +1025,11 @@ net::awaitable<void> hookServe(Run* run, std::shared_ptr<tcp::socket> sock) {
         HttpRequest req;
         auto status = reader.Next(in, req);
         if (status == ParseStatus::Done) {
-            onHookPost(run, req.body);
+            onHookPost(run, req.body, slow);
             out.append(ok);
+            if (slow) {
+                co_await sleepFor(std::chrono::milliseconds(std::int64_t(run->opts.slowMs)));
+            }
             continue;
         }
         if (status == ParseStatus::Error) {
@@ -1029,17 +1056,19 @@ net::awaitable<void> hookServe(Run* run, std::shared_ptr<tcp::socket> sock) {
     }
 }
 
-net::awaitable<void> hookAccept(Run* run, std::shared_ptr<tcp::acceptor> acceptor) {
+net::awaitable<void> hookAccept(Run* run, std::shared_ptr<tcp::acceptor> acceptor, bool slow) {
     for (;;) {
         auto sock = std::make_shared<tcp::socket>(acceptor->get_executor());
         auto [ec] = co_await acceptor->async_accept(*sock, useTuple);
         if (ec) {
             co_return;
         }
-        ++run->hook.connections;
+        if (!slow) {
+            ++run->hook.connections;
+        }
         error_code ignored;
         sock->set_option(tcp::no_delay(true), ignored);
-        net::co_spawn(acceptor->get_executor(), hookServe(run, sock), net::detached);
+        net::co_spawn(acceptor->get_executor(), hookServe(run, sock, slow), net::detached);
     }
 }
 
@@ -1048,9 +1077,16 @@ int finishHooks(Run& run, std::uint64_t expected, std::int64_t start, bool drain
     auto& h = run.hook;
     std::uint64_t unique = 0;
     std::uint64_t duplicates = 0;
-    for (auto& tr : h.trackers) {
-        unique += tr.Unique();
-        duplicates += tr.Duplicates();
+    std::uint64_t slowDuplicates = 0;
+    for (std::size_t i = 0; i < h.trackers.size(); ++i) {
+        const auto& tr = h.trackers[i];
+        const auto kind = hookKind(o, int(i) % o.channels);
+        if (kind == HookKind::Normal) {
+            unique += tr.Unique();
+            duplicates += tr.Duplicates();
+        } else if (kind == HookKind::Slow) {
+            slowDuplicates += tr.Duplicates();
+        }
     }
     auto elapsed = secondsSince(start, h.lastNs.load());
     auto rate = elapsed > 0 ? double(unique + duplicates) / elapsed : 0.0;
@@ -1065,14 +1101,34 @@ int finishHooks(Run& run, std::uint64_t expected, std::int64_t start, bool drain
     json.Add("unparsable", h.unparsable).Add("out_of_range", h.outOfRange);
     json.Add("bad_requests", h.badRequests).Add("hook_connections", h.connections);
     json.Add("protocol_errors", t.protocolErrors).Add("disconnected", t.ended);
+    json.Add("slow_channels", o.slowChannels).Add("slow_ms", o.slowMs);
+    json.Add("slow_received", h.slowReceived.load()).Add("slow_duplicated", slowDuplicates);
+    json.Add("failing_channels", o.failingChannels).Add("failing_sent", h.failingSent.load());
     auto human = "hooks N=" + std::to_string(o.subscribers) + " M=" + std::to_string(o.texts) +
                  fmt(": %.0f hook POSTs/s, latency p50 %.2f ms p99 %.2f ms", rate,
                      latency.p50Us / 1000, latency.p99Us / 1000) +
                  ", lost " + std::to_string(lost) + ", duplicated " + std::to_string(duplicates) +
                  ", connections " + std::to_string(h.connections);
+    if (o.slowChannels + o.failingChannels > 0) {
+        human += "; slow hook got " + std::to_string(h.slowReceived.load()) + ", " +
+                 std::to_string(h.failingSent.load()) + " sent to the refusing hook";
+    }
     return emit(json, human,
-                drained && lost == 0 && duplicates == 0 && h.unparsable == 0 && h.outOfRange == 0 &&
-                    h.badRequests == 0 && t.protocolErrors == 0 && t.ended == 0);
+                drained && lost == 0 && duplicates == 0 && slowDuplicates == 0 &&
+                    h.unparsable == 0 && h.outOfRange == 0 && h.badRequests == 0 &&
+                    t.protocolErrors == 0 && t.ended == 0);
+}
+
+// A subscriber of a channel whose hook refuses connections: no POST ever arrives to pace it,
+// so it sends one text every --failing-interval-ms until it has sent its share or the run
+// stops.
+net::awaitable<void> sendRefused(std::shared_ptr<Subscriber> sub) {
+    const auto interval = std::chrono::milliseconds(std::int64_t(sub->run->opts.failingIntervalMs));
+    while (!sub->run->stopping && sub->sent < sub->run->opts.texts) {
+        sendHookText(sub);
+        sub->run->hook.failingSent.fetch_add(1, relaxed);
+        co_await sleepFor(interval);
+    }
 }
 
 net::awaitable<int> runHooks(Run* run, std::uint16_t hookPort) {
@@ -1087,13 +1143,21 @@ net::awaitable<int> runHooks(Run* run, std::uint16_t hookPort) {
     for (int t = 0; t < o.threads; ++t) {
         net::post(run->pool->At(t), [run, t] {
             for (auto& sub : run->subs[std::size_t(t)]) {
+                if (hookKind(run->opts, sub->channel) == HookKind::Failing) {
+                    net::co_spawn(sub->sock.get_executor(), sendRefused(sub), net::detached);
+                    continue;
+                }
                 for (int d = 0; d < run->opts.depth; ++d) {
                     sendHookText(sub);
                 }
             }
         });
     }
-    auto expected = std::uint64_t(o.subscribers) * std::uint64_t(o.texts);
+    std::uint64_t normal = 0;
+    for (int i = 0; i < o.subscribers; ++i) {
+        normal += hookKind(o, i % o.channels) == HookKind::Normal ? 1 : 0;
+    }
+    auto expected = normal * std::uint64_t(o.texts);
     auto received = [run] { return run->hook.received.load(); };
     auto drained = co_await waitForCount(received, expected, o.drain, o.timeout);
     run->stopping = true;
@@ -1139,7 +1203,20 @@ int Main(const Options& opts) {
         run->byIndex.resize(std::size_t(opts.subscribers));
         run->hook.trackers.assign(std::size_t(opts.subscribers),
                                   DeliveryTracker(std::uint64_t(opts.texts)));
-        net::co_spawn(hookCtx, hookAccept(run.get(), acceptor), net::detached);
+        net::co_spawn(hookCtx, hookAccept(run.get(), acceptor, false), net::detached);
+        if (opts.slowChannels > 0) {
+            auto slow = std::make_shared<tcp::acceptor>(hookCtx);
+            slow->open(tcp::v4());
+            slow->bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
+            slow->listen(4096);
+            run->slowHookPort = slow->local_endpoint().port();
+            net::co_spawn(hookCtx, hookAccept(run.get(), slow, true), net::detached);
+        }
+        if (opts.failingChannels > 0) {
+            // A port that was just free and is closed again: connections to it are refused.
+            tcp::acceptor closed(hookCtx, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+            run->refusedPort = closed.local_endpoint().port();
+        }
         hookThread = std::thread([&hookCtx] { hookCtx.run(); });
         run->hookContext = &hookCtx;
         run->hookThread = &hookThread;

@@ -31,11 +31,16 @@ std::string check(const Options& o) {
     if (o.subscribers < 0 || o.channels < 1 || o.publishers < 1 || o.texts < 0 || o.size < 0 ||
         o.rate < 0 || o.threads < 1 || o.connectParallel < 1 || o.parallel < 1 ||
         o.handshakes < 0 || o.depth < 1 || o.sourceAddrs < 0 || o.sourceAddrs > 253 ||
-        o.timeout <= 0 || o.drain <= 0 || o.hold < 0 || o.settle < 0) {
+        o.timeout <= 0 || o.drain <= 0 || o.hold < 0 || o.settle < 0 || o.slowChannels < 0 ||
+        o.failingChannels < 0 || o.slowMs < 0 || o.failingIntervalMs <= 0) {
         return "a value is out of range";
     }
     if (o.subscribers % o.channels != 0) {
         return "--subscribers must be a multiple of --channels";
+    }
+    if ((o.slowChannels > 0 || o.failingChannels > 0) &&
+        (o.mode != Mode::Hooks || o.slowChannels + o.failingChannels >= o.channels)) {
+        return "--slow-channels and --failing-channels need --mode hooks and leave a channel";
     }
     if (o.mode == Mode::Hooks && o.target == Target::Nchan) {
         return "--mode hooks needs --target switchboard or bun";
@@ -78,6 +83,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
         {"--parallel", num(o.parallel)},
         {"--handshakes", num(o.handshakes)},
         {"--depth", num(o.depth)},
+        {"--slow-channels", num(o.slowChannels)},
+        {"--slow-ms", num(o.slowMs)},
+        {"--failing-channels", num(o.failingChannels)},
+        {"--failing-interval-ms", num(o.failingIntervalMs)},
         {"--source-addrs", num(o.sourceAddrs)},
         {"--timeout", num(o.timeout)},
         {"--drain", num(o.drain)},
@@ -117,6 +126,8 @@ std::string Usage() {
            " [--hold S]\n"
            "  handshakes: --parallel K --handshakes H\n"
            "  hooks:      --subscribers N --texts M (per subscriber) [--depth D] [--size S]\n"
+           "              [--channels C] [--slow-channels K] [--slow-ms MS]"
+           " [--failing-channels F] [--failing-interval-ms MS]\n"
            "  all:        [--threads T] [--connect-parallel K] [--source-addrs 200]"
            " [--timeout S]\n";
 }

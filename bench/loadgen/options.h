@@ -27,13 +27,17 @@ struct Options {
     int connectParallel = 256;  // handshakes in flight while subscribers connect
     int parallel = 32;          // handshakes mode: connections in flight
     std::int64_t handshakes = 20000;
-    int depth = 2;          // hooks: texts in flight per subscriber
-    int sourceAddrs = 200;  // client sockets bind to 127.0.0.(2 + i % sourceAddrs); 0: none
-    double timeout = 120;   // bound on every phase, seconds
-    double drain = 5;       // bound on a phase without progress, seconds
-    double hold = 0;        // idle: seconds to hold the subscribers after measuring
-    double settle = 1;      // idle: seconds between the last listener and the measurement
-    int serverPid = 0;      // idle: process whose VmRSS is measured
+    int depth = 2;                  // hooks: texts in flight per subscriber
+    int slowChannels = 0;           // hooks: channels 0.. whose hook answers after slowMs
+    double slowMs = 100;            // hooks: delay of the slow hook's answers, milliseconds
+    int failingChannels = 0;        // hooks: the next channels, whose hook URL refuses connections
+    double failingIntervalMs = 20;  // hooks: a subscriber of those sends one text this often
+    int sourceAddrs = 200;          // client sockets bind to 127.0.0.(2 + i % sourceAddrs); 0: none
+    double timeout = 120;           // bound on every phase, seconds
+    double drain = 5;               // bound on a phase without progress, seconds
+    double hold = 0;                // idle: seconds to hold the subscribers after measuring
+    double settle = 1;              // idle: seconds between the last listener and the measurement
+    int serverPid = 0;              // idle: process whose VmRSS is measured
 };
 
 // Fills `out` from argv-style arguments (without the program name). False with `error` set

@@ -47,6 +47,25 @@ TEST(OptionsTarget, ParsesEachTargetAndRejectsTheRest) {
     }
 }
 
+TEST(OptionsHooks, SlowAndFailingChannelsLeaveANormalOne) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+        {{"--mode", "hooks", "--channels", "10", "--subscribers", "10", "--slow-channels", "1",
+          "--failing-channels", "1"},
+         true},
+        {{"--mode", "hooks", "--channels", "2", "--subscribers", "2", "--slow-channels", "1",
+          "--failing-channels", "1"},
+         false},
+        {{"--mode", "fanout", "--channels", "2", "--subscribers", "2", "--slow-channels", "1"},
+         false},
+        {{"--mode", "hooks", "--failing-interval-ms", "0"}, false},
+    };
+    for (const auto& [args, ok] : cases) {
+        Options o;
+        std::string error;
+        EXPECT_EQ(ParseOptions(args, o, error), ok) << args[1] << " " << error;
+    }
+}
+
 TEST(Target, ChannelPathsPerTarget) {
     EXPECT_TRUE(PreparesChannels(Target::Switchboard));
     EXPECT_TRUE(PreparesChannels(Target::Bun));

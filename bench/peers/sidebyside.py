@@ -39,14 +39,42 @@ def free_port():
 class Scenario:
     """One row: the loadgen arguments, the figure read from its answer, and which way is better."""
 
-    def __init__(self, key, args, figure, unit, higher=True, peers=PEERS, target=None):
+    def __init__(self, key, args, figure, unit, higher=True, peers=PEERS, target=None,
+                 source=None):
         self.key, self.args, self.figure, self.unit = key, args, figure, unit
         self.higher, self.peers, self.target = higher, peers, target
+        self.source = source or key  # rows with another source read that row's runs
 
 
 def fanout(n, p, m, extra=()):
     return ["--mode", "fanout", "--subscribers", n, "--publishers", p, "--texts", m,
             "--timeout", 180, *extra]
+
+
+def hook_rows(s):
+    """1,000 subscribers on 10 channels, 100 texts each, 2 in flight per subscriber; the same
+    with one channel on a hook that answers after 100 ms and one on a hook that refuses
+    connections, beside the 8 remaining channels alone."""
+    def hooks(n, c, extra=()):
+        return ["--mode", "hooks", "--subscribers", n, "--channels", c, "--texts", s(100),
+                "--depth", 2, "--timeout", 120, *extra]
+
+    posts = lambda r: r["hook_posts_per_s"]
+    both = ["switchboard", "bun"]
+    main = "hooks N=1000 C=10"
+    mixed = "hooks N=1000 C=10, 1 slow + 1 refusing (8 others)"
+    return [
+        Scenario(main, hooks(1000, 10), posts, "POSTs/s", peers=both, target=("bun", 2.0)),
+        Scenario(main + " (p50)", None, lambda r: r["latency_us"]["p50"] / 1000, "ms p50",
+                 higher=False, peers=both, target=("bun", 1.0), source=main),
+        Scenario(main + " (p99)", None, lambda r: r["latency_us"]["p99"] / 1000, "ms p99",
+                 higher=False, peers=both, target=("bun", 1.0), source=main),
+        Scenario(main + " (connections)", None, lambda r: r["hook_connections"],
+                 "hook connections", higher=False, peers=both, source=main),
+        Scenario("hooks N=800 C=8", hooks(800, 8), posts, "POSTs/s", peers=both),
+        Scenario(mixed, hooks(1000, 10, ("--slow-channels", 1, "--failing-channels", 1)), posts,
+                 "POSTs/s", peers=both),
+    ]
 
 
 def scenarios(q):
@@ -80,10 +108,7 @@ def scenarios(q):
         Scenario("handshakes K=64", ["--mode", "handshakes", "--parallel", 64, "--handshakes",
                                      s(30000), "--timeout", 120],
                  lambda r: r["handshakes_per_s"], "handshakes/s", target=("best", 1.5)),
-        Scenario("hooks N=1000", ["--mode", "hooks", "--subscribers", 1000, "--texts", s(50),
-                                  "--depth", 2, "--timeout", 120],
-                 lambda r: r["hook_posts_per_s"], "POSTs/s", peers=["switchboard", "bun"],
-                 target=("bun", 2.0)),
+        *hook_rows(s),
     ]
     for n in PLOT_N:
         if n not in (1000, 10000):
@@ -158,7 +183,8 @@ class Runner:
             print(f"round {rnd + 1}: {', '.join(order)}", flush=True)
             for sc in rows:
                 for peer in order:
-                    if peer in sc.peers or (peer == "before" and "switchboard" in sc.peers):
+                    runs = peer in sc.peers or (peer == "before" and "switchboard" in sc.peers)
+                    if runs and sc.source == sc.key:
                         self.one(peer, sc)
         self.load_after = os.getloadavg()[0]
         self.raw.write(json.dumps({"meta": True, "load_before": self.load_before,
@@ -167,7 +193,7 @@ class Runner:
 
     def load_raw(self, paths, rows):
         """Takes the answers of earlier runs (raw.jsonl files) instead of running."""
-        keys = {sc.key for sc in rows}
+        keys = {sc.source for sc in rows}
         loads = []
         for path in paths:
             with open(path) as f:
@@ -183,7 +209,7 @@ class Runner:
         self.load_after = max((a for _, a in loads), default=float("nan"))
 
     def median(self, peer, sc, fn=None):
-        rs = self.results.get((peer, sc.key), [])
+        rs = self.results.get((peer, sc.source), [])
         if not rs:
             return None
         return statistics.median((fn or sc.figure)(r) for r in rs)
@@ -302,25 +328,35 @@ def main():
     args = ap.parse_args()
     rows = scenarios(args.quick)
     if args.only:
-        rows = [sc for sc in rows if args.only in sc.key]
+        # A row that reads another row's runs brings that row along, and the other way round.
+        picked = {sc.key for sc in rows if args.only in sc.key}
+        picked |= {sc.source for sc in rows if sc.key in picked}
+        rows = [sc for sc in rows if sc.key in picked or sc.source in picked]
     runner = Runner(args)
     if args.from_raw:
         runner.load_raw(args.from_raw, rows)
     else:
         runner.run(rows, args.peers.split(","))
     table = runner.table(rows)
-    png = runner.plot(rows)
+    fanout_rows = any(sc.key.startswith("fanout N=") for sc in rows)
+    png = runner.plot(rows) if fanout_rows else None
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(table + "\n")
     print(table)
     if args.update_readme:
         import shutil
-        shutil.copy(png, os.path.join(REPO, "bench", "fanout.png"))
         text = open(README).read()
-        block = f"{BEGIN}\n{table}\n\n![fan-out against subscriber count](fanout.png)\n{END}"
-        if BEGIN in text:
-            head, rest = text.split(BEGIN, 1)
-            text = head + block + rest.split(END, 1)[1]
+        if png:
+            shutil.copy(png, os.path.join(REPO, "bench", "fanout.png"))
+            begin, end = BEGIN, END
+            block = f"{BEGIN}\n{table}\n\n![fan-out against subscriber count](fanout.png)\n{END}"
+        else:
+            # A run of hook rows alone has a block of its own.
+            begin, end = "<!-- hooks:begin -->", "<!-- hooks:end -->"
+            block = f"{begin}\n{table}\n{end}"
+        if begin in text:
+            head, rest = text.split(begin, 1)
+            text = head + block + rest.split(end, 1)[1]
         else:
             text = text.rstrip("\n") + "\n\n## Side by side\n\n" + block + "\n"
         with open(README, "w") as f:

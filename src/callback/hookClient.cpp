@@ -1,18 +1,31 @@
 #include "callback/hookClient.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace callback {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* userAgent = "Switchboard-Hook/1.0";
 constexpr long maxRedirects = 10;
@@ -21,30 +34,60 @@ constexpr long maxRedirects = 10;
 // this machine's loopback. Added to whatever no_proxy the environment gives.
 constexpr const char* loopbackHosts = "localhost,127.0.0.0/8,::1";
 
+// Easy handles kept for the next posts once their transfer is done, at most. Each holds
+// libcurl's buffers, so a burst does not leave all of its handles behind.
+constexpr std::size_t idleEasyHandles = 128;
+
+std::atomic<std::size_t> processConnectionsPerHost{DefaultConnectionsPerHost};
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlText = std::unique_ptr<char, CurlFree>;
 
-// One POST: the easy handle, the parsed URL it reads and the body its POSTFIELDS point into.
-// Built on the posting thread, then owned by the transfer thread until it ends.
-struct Transfer {
+// Distinct hook URLs remembered, at most, by each posting thread (as usable) and by the hook
+// thread (parsed); a full memory starts again empty.
+constexpr std::size_t rememberedUrls = 1024;
+
+// A usable hook URL, parsed once and shared read-only by every transfer to it, and the key of
+// the host it names.
+struct ParsedUrl {
+    UrlPtr handle;
+    std::string host;  // "scheme://host:port", the host in lower case
+};
+
+// One accepted post: its URL, parsed by the hook thread, its body and the end of its time
+// limit, which runs from its acceptance.
+struct Job {
+    std::string text;
+    std::shared_ptr<const ParsedUrl> url;
     std::shared_ptr<const std::string> body;
-    UrlPtr url;
-    EasyPtr easy;  // declared last so it goes first: it reads url and body
+    Clock::time_point deadline;
 };
 
 size_t discardAnswer(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+CurlText urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) {
+        return nullptr;
+    }
+    return CurlText(text);
+}
+
 // Parses a hook URL strictly: a scheme is required (no guessing from the host name), spaces and
 // control bytes are refused, and only http and https are accepted. Null when unusable.
-UrlPtr parseHookUrl(const std::string& text) {
+std::shared_ptr<const ParsedUrl> parseHookUrl(const std::string& text) {
     if (text.empty()) {
         return nullptr;
     }
@@ -52,17 +95,43 @@ UrlPtr parseHookUrl(const std::string& text) {
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
         return nullptr;
     }
-    char* scheme = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    const CurlText scheme = urlPart(url.get(), CURLUPART_SCHEME);
+    if (!scheme) {
         return nullptr;
     }
-    const std::string_view s(scheme);
-    const bool web = s == "http" || s == "https";
-    curl_free(scheme);
-    if (!web) {
+    const std::string_view s(scheme.get());
+    if (s != "http" && s != "https") {
         return nullptr;
     }
-    return url;
+    const CurlText name = urlPart(url.get(), CURLUPART_HOST);
+    const CurlText port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!name || !port) {
+        return nullptr;
+    }
+    auto parsed = std::make_shared<ParsedUrl>();
+    std::string& host = parsed->host;
+    host.assign(s).append("://").append(name.get()).append(":").append(port.get());
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    parsed->handle = std::move(url);
+    return parsed;
+}
+
+// Whether text is a usable hook URL; the URLs this thread found usable before are not parsed
+// again.
+bool usableHookUrl(const std::string& text) {
+    thread_local std::unordered_set<std::string> usable;
+    if (usable.contains(text)) {
+        return true;
+    }
+    if (!parseHookUrl(text)) {
+        return false;
+    }
+    if (usable.size() >= rememberedUrls) {
+        usable.clear();
+    }
+    usable.insert(text);
+    return true;
 }
 
 std::string noProxyList() {
@@ -81,6 +150,22 @@ std::string noProxyList() {
 }  // namespace
 
 struct HookClient::State {
+    // Posts to one host: how many are on the wire, and the ones waiting for a connection in
+    // arrival order.
+    struct Host {
+        std::string key;
+        std::size_t active = 0;
+        std::deque<Job> waiting;
+        std::size_t waitingBytes = 0;
+        std::size_t expiryEntries = 0;  // entries of expiryOrder that point here
+    };
+    // A post on the wire.
+    struct Transfer {
+        Job job;
+        EasyPtr easy;
+        Host* host = nullptr;
+    };
+
     explicit State(HookOptions o) : options(std::move(o)), noProxy(noProxyList()) {}
 
     const HookOptions options;
@@ -89,46 +174,83 @@ struct HookClient::State {
     // Expect: 100-continue and Accept.
     curl_slist* headers = nullptr;
     CURLM* multi = nullptr;
+    int epollFd = -1;
+    int wakeFd = -1;  // eventfd: Post and the destructor wake the hook thread through it
 
-    // Guards pending, stop and the in-flight check of Post.
+    // Guards pending, wakeSent, stop and the raising of the counts in Post.
     mutable std::mutex mutex;
     mutable std::condition_variable idle;
-    std::vector<std::unique_ptr<Transfer>> pending;
+    std::vector<Job> pending;
+    bool wakeSent = false;  // wakeFd was written since the hook thread last took pending
     bool stop = false;
 
     std::atomic<std::uint64_t> started{0};
     std::atomic<std::uint64_t> inFlight{0};
+    std::atomic<std::uint64_t> bytesInFlight{0};
+    std::atomic<std::uint64_t> waitingCount{0};
     std::atomic<std::uint64_t> finished{0};
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> rejected{0};
     std::atomic<std::uint64_t> dropped{0};
 
-    // Transfers in the multi handle; touched by the hook thread only (and the destructor
-    // after it has joined).
+    // Touched by the hook thread only (and the destructor after it has joined). Elements of an
+    // unordered_map keep their address, so Transfer and expiryOrder point into hosts.
+    std::unordered_map<std::string, Host> hosts;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+    std::vector<EasyPtr> idleEasies;
+    std::unordered_map<std::string, std::shared_ptr<const ParsedUrl>> parsedUrls;
+    // One entry per waiting post, in arrival order: when its time runs out and its host. Every
+    // post has the same limit, so the front is always the first to run out; entries of posts
+    // that have started since are skipped when their time comes.
+    std::deque<std::pair<Clock::time_point, Host*>> expiryOrder;
+    std::optional<Clock::time_point> curlTimer;  // libcurl's own deadline
+
+    // What the epoll set holds for one descriptor, indexed by descriptor. Connection sockets
+    // are opened and closed through our callbacks (tracked), so their entries stay true; an
+    // idle connection stays registered for reading when libcurl stops watching it, and is
+    // only removed if it becomes readable while idle, which saves the epoll_ctl calls of
+    // every reuse. Other descriptors (the resolver's) are registered and removed as libcurl
+    // says, since they may be closed behind our back.
+    struct Watch {
+        std::uint32_t events = 0;
+        bool registered = false;
+        bool tracked = false;
+        bool wanted = false;  // libcurl watches it now
+    };
+    std::vector<Watch> watches;
+    Watch& watch(curl_socket_t socket);
 
     std::thread thread;
 
-    std::unique_ptr<Transfer> makeTransfer(UrlPtr url, std::shared_ptr<const std::string> body);
     void run();
-    void finish(std::unique_ptr<Transfer> t, CURLcode result);
+    int waitMillis(Clock::time_point now) const;
+    void admit(Job job);
+    std::shared_ptr<const ParsedUrl> parsed(const std::string& text);
+    void start(Job job, Host& host);
+    void startWaiting(Host& host);
+    void expireWaiting(Clock::time_point now);
+    void collectDone();
+    void forgetIfIdle(Host& host);
+    EasyPtr takeEasy();
+    EasyPtr newEasy();
+    void finish(Job job, CURLcode result);
+    // Gives back the place and the body bytes a post reserved.
+    void release(std::size_t bytes);
+
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* state, void*);
+    static curl_socket_t onOpen(void* state, curlsocktype, curl_sockaddr* address);
+    static int onClose(void* state, curl_socket_t socket);
+    static int onTimer(CURLM*, long millis, void* state);
 };
 
-std::unique_ptr<Transfer> HookClient::State::makeTransfer(UrlPtr url,
-                                                          std::shared_ptr<const std::string> body) {
+EasyPtr HookClient::State::newEasy() {
     EasyPtr easy(curl_easy_init());
     if (!easy) {
         return nullptr;
     }
-    auto t = std::make_unique<Transfer>();
-    t->url = std::move(url);
-    t->body = std::move(body);
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_CURLU, t->url.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent);
     // Offer gzip but leave the answer undecoded: it is discarded unread.
@@ -143,7 +265,10 @@ std::unique_ptr<Transfer> HookClient::State::makeTransfer(UrlPtr url,
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connectTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &State::onOpen);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &State::onClose);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (!options.reuseConnections) {
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
@@ -151,54 +276,308 @@ std::unique_ptr<Transfer> HookClient::State::makeTransfer(UrlPtr url,
         curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    t->easy = std::move(easy);
-    return t;
+    return easy;
 }
 
-// Runs on the hook thread: the only user of the multi handle and of the easy handles in it.
-void HookClient::State::run() {
-    std::vector<std::unique_ptr<Transfer>> batch;
-    for (;;) {
-        {
-            std::lock_guard lock(mutex);
-            if (stop) {
-                return;
-            }
-            batch.swap(pending);
-        }
-        for (auto& t : batch) {
-            CURL* easy = t->easy.get();
-            if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-                finish(std::move(t), CURLE_FAILED_INIT);
-                continue;
-            }
-            active.emplace(easy, std::move(t));
-        }
-        batch.clear();
+// An easy handle with the options every post shares: one left by an earlier post, or new.
+EasyPtr HookClient::State::takeEasy() {
+    if (idleEasies.empty()) {
+        return newEasy();
+    }
+    EasyPtr easy = std::move(idleEasies.back());
+    idleEasies.pop_back();
+    return easy;
+}
 
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg == CURLMSG_DONE) {
-                const CURLcode result = msg->data.result;
-                auto node = active.extract(msg->easy_handle);
-                curl_multi_remove_handle(multi, node.key());
-                finish(std::move(node.mapped()), result);
-            }
+// Puts one post on the wire; its time limit is what is left of the one it was accepted with.
+void HookClient::State::start(Job job, Host& host) {
+    EasyPtr easy = takeEasy();
+    if (!easy) {
+        dropped.fetch_add(1);
+        finish(std::move(job), CURLE_OUT_OF_MEMORY);
+        return;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.deadline - Clock::now());
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_CURLU, job.url->handle.get());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, job.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.body->size()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+        finish(std::move(job), CURLE_FAILED_INIT);
+        return;
+    }
+    ++host.active;
+    active.emplace(e, std::make_unique<Transfer>(Transfer{std::move(job), std::move(easy), &host}));
+}
+
+// A post taken from Post: on the wire at once while its host has a free connection and no
+// post waits before it; else it waits, unless its host's waiting bounds are reached.
+void HookClient::State::admit(Job job) {
+    job.url = parsed(job.text);
+    if (!job.url) {
+        dropped.fetch_add(1);
+        finish(std::move(job), CURLE_OUT_OF_MEMORY);
+        return;
+    }
+    auto [it, added] = hosts.try_emplace(job.url->host);
+    Host& host = it->second;
+    if (added) {
+        host.key = job.url->host;
+    }
+    if (host.active < options.connectionsPerHost && host.waiting.empty()) {
+        start(std::move(job), host);
+        forgetIfIdle(host);
+        return;
+    }
+    const std::size_t bytes = job.body->size();
+    if (host.waiting.size() >= options.maxWaitingPerHost ||
+        bytes > options.maxWaitingBytesPerHost - host.waitingBytes) {
+        dropped.fetch_add(1);
+        finish(std::move(job), CURLE_OPERATION_TIMEDOUT);
+        return;
+    }
+    expiryOrder.emplace_back(job.deadline, &host);
+    ++host.expiryEntries;
+    host.waitingBytes += bytes;
+    host.waiting.push_back(std::move(job));
+    waitingCount.fetch_add(1);
+}
+
+// The parsed form of a URL Post found usable: parsed again only for a URL not seen lately.
+std::shared_ptr<const ParsedUrl> HookClient::State::parsed(const std::string& text) {
+    if (auto it = parsedUrls.find(text); it != parsedUrls.end()) {
+        return it->second;
+    }
+    auto url = parseHookUrl(text);
+    if (url) {
+        if (parsedUrls.size() >= rememberedUrls) {
+            parsedUrls.clear();  // transfers under way keep theirs
         }
-        // Returns early on socket activity, libcurl's own timers or curl_multi_wakeup.
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        parsedUrls.emplace(text, url);
+    }
+    return url;
+}
+
+void HookClient::State::startWaiting(Host& host) {
+    while (host.active < options.connectionsPerHost && !host.waiting.empty()) {
+        Job job = std::move(host.waiting.front());
+        host.waiting.pop_front();
+        host.waitingBytes -= job.body->size();
+        waitingCount.fetch_sub(1);
+        start(std::move(job), host);
     }
 }
 
-// Frees one transfer that is no longer in the multi handle and counts it.
-void HookClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result) {
-    t.reset();
+// Posts whose whole time ran out while they waited for a connection end as timed out.
+void HookClient::State::expireWaiting(Clock::time_point now) {
+    while (!expiryOrder.empty() && expiryOrder.front().first <= now) {
+        Host& host = *expiryOrder.front().second;
+        expiryOrder.pop_front();
+        --host.expiryEntries;
+        while (!host.waiting.empty() && host.waiting.front().deadline <= now) {
+            Job job = std::move(host.waiting.front());
+            host.waiting.pop_front();
+            host.waitingBytes -= job.body->size();
+            waitingCount.fetch_sub(1);
+            finish(std::move(job), CURLE_OPERATION_TIMEDOUT);
+        }
+        forgetIfIdle(host);
+    }
+}
+
+void HookClient::State::forgetIfIdle(Host& host) {
+    if (host.active == 0 && host.waiting.empty() && host.expiryEntries == 0) {
+        hosts.erase(host.key);
+    }
+}
+
+// Ends the transfers libcurl reports done, keeps their easy handles for later posts and lets
+// the posts waiting for their hosts take the connections they freed.
+void HookClient::State::collectDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) {
+            continue;
+        }
+        const CURLcode result = msg->data.result;
+        auto node = active.extract(msg->easy_handle);
+        curl_multi_remove_handle(multi, node.key());
+        Transfer& t = *node.mapped();
+        curl_easy_setopt(t.easy.get(), CURLOPT_CURLU, nullptr);
+        if (idleEasies.size() < idleEasyHandles) {
+            idleEasies.push_back(std::move(t.easy));
+        }
+        Host& host = *t.host;
+        --host.active;
+        finish(std::move(t.job), result);
+        startWaiting(host);
+        forgetIfIdle(host);
+    }
+}
+
+// Milliseconds until libcurl's timer or the first waiting post's limit, -1 for neither.
+int HookClient::State::waitMillis(Clock::time_point now) const {
+    std::optional<Clock::time_point> next = curlTimer;
+    if (!expiryOrder.empty() && (!next || expiryOrder.front().first < *next)) {
+        next = expiryOrder.front().first;
+    }
+    if (!next) {
+        return -1;
+    }
+    if (*next <= now) {
+        return 0;
+    }
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return static_cast<int>(std::min<decltype(millis)>(millis, 60'000));
+}
+
+HookClient::State::Watch& HookClient::State::watch(curl_socket_t socket) {
+    const auto index = static_cast<std::size_t>(socket);
+    if (index >= watches.size()) {
+        watches.resize(std::max<std::size_t>(index + 1, watches.size() * 2));
+    }
+    return watches[index];
+}
+
+int HookClient::State::onSocket(CURL*, curl_socket_t socket, int what, void* state, void*) {
+    auto& s = *static_cast<State*>(state);
+    Watch& w = s.watch(socket);
+    if (what == CURL_POLL_REMOVE) {
+        w.wanted = false;
+        if (w.tracked && w.registered && w.events == EPOLLIN) {
+            return 0;
+        }
+        if (w.registered) {
+            // Fails harmlessly when the descriptor was closed first: closing left the set.
+            ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, socket, nullptr);
+            w.registered = false;
+        }
+        return 0;
+    }
+    w.wanted = true;
+    const std::uint32_t events = ((what & CURL_POLL_IN) != 0 ? std::uint32_t{EPOLLIN} : 0u) |
+                                 ((what & CURL_POLL_OUT) != 0 ? std::uint32_t{EPOLLOUT} : 0u);
+    if (w.tracked && w.registered && w.events == events) {
+        return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = socket;
+    ev.events = events;
+    const int first = w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(s.epollFd, first, socket, &ev) != 0) {
+        const int second = first == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        ::epoll_ctl(s.epollFd, second, socket, &ev);
+    }
+    w.registered = true;
+    w.events = events;
+    return 0;
+}
+
+curl_socket_t HookClient::State::onOpen(void* state, curlsocktype, curl_sockaddr* address) {
+    auto& s = *static_cast<State*>(state);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+        return CURL_SOCKET_BAD;
+    }
+    s.watch(fd) = Watch{.tracked = true};
+    return fd;
+}
+
+int HookClient::State::onClose(void* state, curl_socket_t socket) {
+    auto& s = *static_cast<State*>(state);
+    s.watch(socket) = Watch{};  // closing takes it out of the epoll set
+    return ::close(socket);
+}
+
+int HookClient::State::onTimer(CURLM*, long millis, void* state) {
+    auto& s = *static_cast<State*>(state);
+    if (millis < 0) {
+        s.curlTimer.reset();
+    } else {
+        s.curlTimer = Clock::now() + std::chrono::milliseconds(millis);
+    }
+    return 0;
+}
+
+// Runs on the hook thread: the only user of the multi handle and of the easy handles. Each
+// wake-up serves the sockets that are ready, the posts Post handed over and the timers due.
+void HookClient::State::run() {
+    constexpr int maxEvents = 256;
+    epoll_event events[maxEvents];
+    std::vector<Job> batch;
+    for (;;) {
+        const int n = ::epoll_wait(epollFd, events, maxEvents, waitMillis(Clock::now()));
+        bool woken = false;
+        int running = 0;
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == wakeFd) {
+                woken = true;
+                continue;
+            }
+            Watch& w = watch(fd);
+            if (!w.wanted) {
+                // An idle connection kept in the set became readable: the server closed it or
+                // sent something unasked. libcurl finds out when it next tries to reuse it.
+                ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+                w.registered = false;
+                continue;
+            }
+            const std::uint32_t ev = events[i].events;
+            int mask = 0;
+            if ((ev & (EPOLLIN | EPOLLHUP)) != 0) {
+                mask |= CURL_CSELECT_IN;
+            }
+            if ((ev & EPOLLOUT) != 0) {
+                mask |= CURL_CSELECT_OUT;
+            }
+            if ((ev & EPOLLERR) != 0) {
+                mask |= CURL_CSELECT_ERR;
+            }
+            curl_multi_socket_action(multi, fd, mask, &running);
+        }
+        if (woken) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
+            {
+                std::lock_guard lock(mutex);
+                if (stop) {
+                    return;
+                }
+                batch.swap(pending);
+                wakeSent = false;
+            }
+            for (Job& job : batch) {
+                admit(std::move(job));
+            }
+            batch.clear();
+        }
+        const auto now = Clock::now();
+        if (curlTimer && *curlTimer <= now) {
+            curlTimer.reset();
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        expireWaiting(now);
+        collectDone();
+    }
+}
+
+// Frees one post that is no longer in the multi handle and counts it.
+void HookClient::State::finish(Job job, CURLcode result) {
+    const std::size_t bytes = job.body->size();
+    job = Job{};
     if (result != CURLE_OK) {
         failed.fetch_add(1);
     }
     finished.fetch_add(1);
+    release(bytes);
+}
+
+void HookClient::State::release(std::size_t bytes) {
+    // Only Post raises the counts, under the mutex; lowering them needs it only to wake
+    // WaitIdle, whose check runs under it.
+    bytesInFlight.fetch_sub(bytes);
     if (inFlight.fetch_sub(1) == 1) {
         std::lock_guard lock(mutex);
         idle.notify_all();
@@ -207,84 +586,117 @@ void HookClient::State::finish(std::unique_ptr<Transfer> t, CURLcode result) {
 
 HookClient& HookClient::Instance() {
     // Never destroyed: relay workers may post until the process ends.
-    static HookClient* instance = new HookClient();
+    static HookClient* instance = [] {
+        HookOptions options;
+        options.connectionsPerHost = processConnectionsPerHost.load();
+        return new HookClient(options);
+    }();
     return *instance;
 }
 
+void HookClient::SetProcessConnectionsPerHost(std::size_t connections) {
+    processConnectionsPerHost.store(connections);
+}
+
 HookClient::HookClient(HookOptions options) : state_(std::make_unique<State>(std::move(options))) {
+    State& s = *state_;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    state_->headers = curl_slist_append(state_->headers, "Content-Type:");
-    state_->headers = curl_slist_append(state_->headers, "Expect:");
-    state_->headers = curl_slist_append(state_->headers, "Accept:");
-    state_->multi = curl_multi_init();
+    s.headers = curl_slist_append(s.headers, "Content-Type:");
+    s.headers = curl_slist_append(s.headers, "Expect:");
+    s.headers = curl_slist_append(s.headers, "Accept:");
+    s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.epollFd < 0 || s.wakeFd < 0) {
+        std::abort();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = s.wakeFd;
+    ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &ev);
+    s.multi = curl_multi_init();
     // Idle connections kept for reuse are bounded; busier hosts still open as many as they need.
-    curl_multi_setopt(state_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(IdleConnectionCache));
-    state_->thread = std::thread([s = state_.get()] { s->run(); });
+    curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(IdleConnectionCache));
+    curl_multi_setopt(s.multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
+    curl_multi_setopt(s.multi, CURLMOPT_SOCKETDATA, &s);
+    curl_multi_setopt(s.multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);
+    curl_multi_setopt(s.multi, CURLMOPT_TIMERDATA, &s);
+    s.thread = std::thread([&s] { s.run(); });
 }
 
 HookClient::~HookClient() {
+    State& s = *state_;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->stop = true;
+        std::lock_guard lock(s.mutex);
+        s.stop = true;
     }
-    curl_multi_wakeup(state_->multi);
-    state_->thread.join();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t put = ::write(s.wakeFd, &one, sizeof one);
+    s.thread.join();
 
-    // The thread is gone: abandon what is still under way or queued.
-    for (auto& [easy, t] : state_->active) {
-        curl_multi_remove_handle(state_->multi, easy);
-        state_->finish(std::move(t), CURLE_ABORTED_BY_CALLBACK);
+    // The thread is gone: abandon what is still under way, waiting or handed over.
+    for (auto& [easy, t] : s.active) {
+        curl_multi_remove_handle(s.multi, easy);
+        curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+        s.finish(std::move(t->job), CURLE_ABORTED_BY_CALLBACK);
     }
-    state_->active.clear();
-    for (auto& t : state_->pending) {
-        state_->finish(std::move(t), CURLE_ABORTED_BY_CALLBACK);
+    s.active.clear();
+    for (auto& [key, host] : s.hosts) {
+        for (Job& job : host.waiting) {
+            s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
+        }
     }
-    state_->pending.clear();
-    curl_multi_cleanup(state_->multi);
-    curl_slist_free_all(state_->headers);
+    s.hosts.clear();
+    s.expiryOrder.clear();
+    for (Job& job : s.pending) {
+        s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
+    }
+    s.pending.clear();
+    s.idleEasies.clear();
+    s.parsedUrls.clear();
+    curl_multi_cleanup(s.multi);
+    ::close(s.wakeFd);
+    ::close(s.epollFd);
+    curl_slist_free_all(s.headers);
     curl_global_cleanup();
 }
 
 void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) {
     State& s = *state_;
-    UrlPtr parsed = parseHookUrl(url);
-    if (!parsed) {
+    if (!usableHookUrl(url)) {
         s.rejected.fetch_add(1);
         return;
     }
-    if (!body) {
-        body = std::make_shared<const std::string>();
-    }
+    Job job;
+    job.text = std::move(url);
+    job.body = body ? std::move(body) : std::make_shared<const std::string>();
+    job.deadline = Clock::now() + s.options.totalTimeout;
+    const std::size_t bytes = job.body->size();
+    bool wake = false;
     {
-        // Reserve a place first so a full client does no work for a text it drops.
         std::lock_guard lock(s.mutex);
-        if (s.inFlight.load() >= s.options.maxInFlight) {
+        if (s.inFlight.load() >= s.options.maxInFlight ||
+            bytes > s.options.maxBytesInFlight - s.bytesInFlight.load()) {
             s.dropped.fetch_add(1);
             return;
         }
         s.inFlight.fetch_add(1);
+        s.bytesInFlight.fetch_add(bytes);
+        s.started.fetch_add(1);
+        s.pending.push_back(std::move(job));
+        wake = !s.wakeSent;
+        s.wakeSent = true;
     }
-    auto transfer = s.makeTransfer(std::move(parsed), std::move(body));
-    {
-        std::lock_guard lock(s.mutex);
-        if (transfer) {
-            s.pending.push_back(std::move(transfer));
-            s.started.fetch_add(1);
-        } else {
-            s.dropped.fetch_add(1);
-            if (s.inFlight.fetch_sub(1) == 1) {
-                s.idle.notify_all();
-            }
-            return;
-        }
+    if (wake) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t put = ::write(s.wakeFd, &one, sizeof one);
     }
-    curl_multi_wakeup(s.multi);
 }
 
 HookStats HookClient::Stats() const {
     const State& s = *state_;
-    return HookStats{s.started.load(), s.inFlight.load(), s.finished.load(),
-                     s.failed.load(),  s.rejected.load(), s.dropped.load()};
+    return HookStats{s.started.load(),      s.inFlight.load(), s.bytesInFlight.load(),
+                     s.waitingCount.load(), s.finished.load(), s.failed.load(),
+                     s.rejected.load(),     s.dropped.load()};
 }
 
 bool HookClient::WaitIdle(std::chrono::milliseconds timeout) const {

@@ -8,13 +8,27 @@
 
 namespace callback {
 
-// Settings of one hook client; the process-wide one uses the defaults.
+// Connections to one hook host at once, unless configured otherwise (hookConnectionsPerHost).
+inline constexpr std::size_t DefaultConnectionsPerHost = 64;
+
+// Settings of one hook client; the process-wide one uses the defaults and the configured
+// connections per host.
 struct HookOptions {
     std::chrono::milliseconds connectTimeout{10'000};
-    // Whole exchange of one POST, redirects included.
+    // Whole life of one POST from its acceptance: waiting for a connection, redirects included.
     std::chrono::milliseconds totalTimeout{60'000};
-    // Posts beyond this many unfinished transfers are dropped.
+    // Posts beyond this many unfinished ones (waiting or on the wire) are dropped.
     std::size_t maxInFlight = 10'000;
+    // Posts whose body would take the bodies of unfinished posts past this many bytes are
+    // dropped (a text fits when the total stays at or under it).
+    std::size_t maxBytesInFlight = std::size_t{256} << 20;
+    // POSTs on the wire to one host (scheme, host and port of the hook URL) at once; more wait
+    // for a free one in arrival order, so no more connections are opened to it.
+    std::size_t connectionsPerHost = DefaultConnectionsPerHost;
+    // POSTs and body bytes waiting for a connection to one host; a post beyond either is
+    // dropped, so one slow host cannot take the whole in-flight bound or byte budget.
+    std::size_t maxWaitingPerHost = 4'000;
+    std::size_t maxWaitingBytesPerHost = std::size_t{64} << 20;
     // False closes every connection after its transfer (for measurements).
     bool reuseConnections = true;
     // Certificate file to trust instead of the system store; empty uses the system store.
@@ -26,23 +40,30 @@ inline constexpr std::size_t IdleConnectionCache = 4096;
 
 // Counters since the client was made. inFlight counts accepted posts not yet finished.
 struct HookStats {
-    std::uint64_t started = 0;   // accepted and handed to the transfer thread
-    std::uint64_t inFlight = 0;  // started and not yet finished
-    std::uint64_t finished = 0;  // ended with an answer or a failure
+    std::uint64_t started = 0;        // accepted and handed to the transfer thread
+    std::uint64_t inFlight = 0;       // started and not yet finished
+    std::uint64_t bytesInFlight = 0;  // body bytes of the posts in flight
+    std::uint64_t waiting = 0;        // of those in flight: waiting for a free connection
+    std::uint64_t finished = 0;       // ended with an answer or a failure
     // Of the finished: ended without a complete answer (refused, reset, timeout, bad answer,
     // TLS failure, too many redirects, a redirect to another scheme).
     std::uint64_t failed = 0;
     std::uint64_t rejected = 0;  // URL empty, unparseable or not http/https: no request made
-    std::uint64_t dropped = 0;   // refused at the in-flight bound or for lack of memory
+    // Refused at the in-flight bound, the byte budget, a host's waiting bound, or for lack of
+    // memory; a post dropped after it started also counts as finished and failed.
+    std::uint64_t dropped = 0;
 };
 
 // Fire-and-forget HTTP POST client for hook URLs. One thread runs all transfers on one
-// libcurl multi handle, so connections to the same hook host are reused. Post is safe from
-// any thread and never waits on the network; nothing of an answer is kept or reported.
+// libcurl multi handle, driven by socket readiness and libcurl's timer, so connections to a
+// hook host are shared by every post to it. Post is safe from any thread and never waits on
+// the network; nothing of an answer is kept or reported.
 class HookClient {
 public:
     // The process-wide client; made on first use and never destroyed.
     static HookClient& Instance();
+    // Connections per host of the process-wide client; takes effect only before its first use.
+    static void SetProcessConnectionsPerHost(std::size_t connections);
 
     explicit HookClient(HookOptions options = {});
     // Ends transfers still under way and joins the thread. No Post may run concurrently.
@@ -50,8 +71,9 @@ public:
     HookClient(const HookClient&) = delete;
     HookClient& operator=(const HookClient&) = delete;
 
-    // POSTs the bytes of body (null counts as empty) to url; the text is dropped when the
-    // URL is unusable or the in-flight bound is reached. The body is shared, not copied.
+    // POSTs the bytes of body (null counts as empty) to url; the text is dropped when the URL
+    // is unusable or a bound is reached. The body is shared, not copied. Posts to one host
+    // start in the order of their calls.
     void Post(std::string url, std::shared_ptr<const std::string> body);
 
     [[nodiscard]] HookStats Stats() const;

@@ -161,6 +161,8 @@ net::awaitable<void> GetCounters(http::Context& ctx) {
     w.Int(callback::CountLiveRelayWorkers());
     w.Key("hook_in_flight");
     w.Int(static_cast<std::int64_t>(hooks.inFlight));
+    w.Key("hook_dropped");
+    w.Int(static_cast<std::int64_t>(hooks.dropped));
     w.EndObject();
     std::string body = std::move(w).Take();
     co_await ctx.JSON(200, std::move(body));

@@ -152,3 +152,18 @@ def test_untrusted_certificate_drops_and_hangs_nothing(server, hook):
     ws.send_text("plain")
     assert hook.wait(1)[0][3] == b"plain"
     raw.close()
+
+
+def test_posts_beyond_the_connection_bound_wait_for_a_free_connection(server_factory):
+    server = server_factory(extra={"hookConnectionsPerHost": 2})
+    h = HookServer(delay=0.2)
+    try:
+        ch = channel_with_hook(server.port, h.url + "/slow")
+        [ws] = subscribe(server.port, ch)
+        texts = [f"text {i}".encode() for i in range(6)]
+        for t in texts:
+            ws.send_text(t)
+        assert sorted(r[3] for r in h.wait(6)) == sorted(texts)
+        assert h.connections == 2
+    finally:
+        h.close()

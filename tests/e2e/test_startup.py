@@ -65,16 +65,17 @@ def test_unknown_mode_stops_before_anything():
     assert rc == 2 and out == b"" and b"fast" in err
 
 
-@pytest.mark.parametrize("value,message", [
-    ("0", b"pingInterval must be a whole number of seconds of at least 1, got 0\n"),
-    ("315360001", b"pingInterval must be a whole number of seconds of at most 315360000, got 315360001\n"),
-    ("9223372036854775807",
+@pytest.mark.parametrize("line,message", [
+    ("pingInterval: 0", b"pingInterval must be a whole number of seconds of at least 1, got 0\n"),
+    ("pingInterval: 315360001", b"pingInterval must be a whole number of seconds of at most 315360000, got 315360001\n"),
+    ("pingInterval: 9223372036854775807",
      b"pingInterval must be a whole number of seconds of at most 315360000, got 9223372036854775807\n"),
+    ("hookConnectionsPerHost: 0", b"hookConnectionsPerHost must be a whole number of at least 1, got 0\n"),
 ])
-def test_ping_interval_out_of_range_stops(value, message):
+def test_setting_out_of_range_stops(line, message):
     d = tempfile.mkdtemp()
     with open(os.path.join(d, "c.yml"), "w") as f:
-        f.write(f"pingInterval: {value}\n")
+        f.write(line + "\n")
     rc, out, err = run_to_end(["-configPath", "c.yml"], cwd=d)
     assert (rc, out, err) == (2, b"", message)
 

@@ -378,6 +378,10 @@ class Soak:
         sub.writer.close()
 
 
+# Counters that need not be zero once the run is over: live channels, and drops since start.
+NOT_LIVE_WORK = ("channels", "hook_dropped")
+
+
 def wait_counters_idle(port, timeout):
     """The test build's live counters once no worker or hook transfer is left (or at the
     timeout); None when the server is a production build without the counters route."""
@@ -387,7 +391,7 @@ def wait_counters_idle(port, timeout):
         if reply.status == 404:
             return None
         counters = reply.json()
-        idle = all(v == 0 for k, v in counters.items() if k != "channels")
+        idle = all(v == 0 for k, v in counters.items() if k not in NOT_LIVE_WORK)
         if idle or time.monotonic() > deadline:
             return counters
         time.sleep(0.2)
@@ -427,7 +431,7 @@ def run(seconds=25, steady=200, churners=100, channels=6, log_level=2):
             counters = wait_counters_idle(server.port, 20)
             if counters is not None:
                 report["counters_after"] = counters
-                busy = {k: v for k, v in counters.items() if k != "channels" and v != 0}
+                busy = {k: v for k, v in counters.items() if k not in NOT_LIVE_WORK and v != 0}
                 if busy:
                     soak.fail(f"workers or hook transfers left behind: {counters}")
         faults = sanitizer_reports(server.stderr())

@@ -1,12 +1,15 @@
 #include "callback/hookClient.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -104,35 +107,47 @@ TEST(HookClient, RedirectsKeepThePostOnlyFor307And308) {
         bool keepsPost;
     };
     const Case cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
-    Server server([](const Request& r) {
-        if (r.target.starts_with("/from")) {
-            return hooktest::Redirect(std::stoi(r.target.substr(5)), "/to" + r.target.substr(5));
+    // All at once, then one after another, when each post reuses the handle of the one before.
+    for (const bool oneAfterAnother : {false, true}) {
+        SCOPED_TRACE(oneAfterAnother ? "one after another" : "all at once");
+        Server server([](const Request& r) {
+            if (r.target.starts_with("/from")) {
+                return hooktest::Redirect(std::stoi(r.target.substr(5)),
+                                          "/to" + r.target.substr(5));
+            }
+            return hooktest::Ok();
+        });
+        HookClient client;
+        for (const auto& c : cases) {
+            client.Post(server.Url("/from" + std::to_string(c.code)), text("hello"));
+            if (oneAfterAnother) {
+                ASSERT_TRUE(client.WaitIdle(settle));
+            }
         }
-        return hooktest::Ok();
-    });
-    HookClient client;
-    for (const auto& c : cases) {
-        client.Post(server.Url("/from" + std::to_string(c.code)), text("hello"));
-    }
-    ASSERT_TRUE(client.WaitIdle(settle));
-    const auto requests = server.Requests();
-    EXPECT_EQ(requests.size(), 2 * std::size(cases));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
-        const Request* r = findTarget(requests, "/to" + std::to_string(c.code));
-        ASSERT_NE(r, nullptr);
-        if (c.keepsPost) {
-            EXPECT_EQ(r->method, "POST");
-            EXPECT_EQ(r->body, "hello");
-            EXPECT_EQ(r->Header("content-length"), "5");
-        } else {
-            EXPECT_EQ(r->method, "GET");
-            EXPECT_EQ(r->body, "");
-            EXPECT_EQ(r->Count("content-length"), 0);
+        ASSERT_TRUE(client.WaitIdle(settle));
+        const auto requests = server.Requests();
+        EXPECT_EQ(requests.size(), 2 * std::size(cases));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.code);
+            const Request* first = findTarget(requests, "/from" + std::to_string(c.code));
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(first->method, "POST");
+            EXPECT_EQ(first->body, "hello");
+            const Request* r = findTarget(requests, "/to" + std::to_string(c.code));
+            ASSERT_NE(r, nullptr);
+            if (c.keepsPost) {
+                EXPECT_EQ(r->method, "POST");
+                EXPECT_EQ(r->body, "hello");
+                EXPECT_EQ(r->Header("content-length"), "5");
+            } else {
+                EXPECT_EQ(r->method, "GET");
+                EXPECT_EQ(r->body, "");
+                EXPECT_EQ(r->Count("content-length"), 0);
+            }
+            EXPECT_EQ(r->Count("content-type"), 0);
         }
-        EXPECT_EQ(r->Count("content-type"), 0);
+        EXPECT_EQ(client.Stats().failed, 0u);
     }
-    EXPECT_EQ(client.Stats().failed, 0u);
 }
 
 TEST(HookClient, RedirectsStopAfterTenAndNeverLeaveHttp) {
@@ -284,6 +299,31 @@ TEST(HookClient, PostsBeyondTheBoundAreDroppedAndDestructionEndsHeldTransfers) {
     // The client's destructor must end the two held transfers rather than wait for them.
 }
 
+TEST(HookClient, BodiesBeyondTheByteBudgetAreDroppedUntilBytesAreFreed) {
+    Server silent([](const Request&) { return Answer{"", Then::Hang}; });
+    Server good;
+    HookOptions options;
+    options.maxBytesInFlight = 10;
+    options.totalTimeout = 1500ms;
+    HookClient client(options);
+    client.Post(silent.Url("/held"), text("123456"));
+    ASSERT_TRUE(silent.WaitRequests(1, settle));
+    client.Post(good.Url("/over"), text("12345"));  // 6 + 5 > 10: dropped
+    client.Post(good.Url("/fits"), text("1234"));   // 6 + 4 = 10: fits exactly
+    ASSERT_TRUE(good.WaitRequests(1, settle));
+    auto stats = client.Stats();
+    EXPECT_EQ(stats.dropped, 1u);
+    EXPECT_EQ(stats.started, 2u);
+    ASSERT_TRUE(client.WaitIdle(settle));  // the held POST times out and frees its bytes
+    EXPECT_EQ(client.Stats().bytesInFlight, 0u);
+    client.Post(good.Url("/after"), text("0123456789"));
+    ASSERT_TRUE(client.WaitIdle(settle));
+    ASSERT_EQ(good.Requests().size(), 2u);
+    EXPECT_EQ(good.Requests()[0].target, "/fits");
+    EXPECT_EQ(good.Requests()[1].body, "0123456789");
+    EXPECT_EQ(client.Stats().dropped, 1u);
+}
+
 TEST(HookClient, ConnectionsToOneHostAreReused) {
     struct Case {
         bool reuse;
@@ -301,6 +341,186 @@ TEST(HookClient, ConnectionsToOneHostAreReused) {
         }
         EXPECT_EQ(server.Requests().size(), 5u);
         EXPECT_EQ(server.Connections(), c.connections);
+    }
+}
+
+// Holds every answer until Open() is called (or settle passes, so a failed test still ends);
+// counts the requests it holds at once.
+class Gate {
+public:
+    Answer Pass() {
+        std::unique_lock lock(mutex_);
+        peak_ = std::max(peak_, ++held_);
+        opened_.wait_for(lock, settle, [this] { return open_; });
+        --held_;
+        return hooktest::Ok();
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    int Peak() {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
+    bool WaitHeld(int n) {
+        return eventually([&] {
+            std::lock_guard lock(mutex_);
+            return held_ >= n;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    int held_ = 0;
+    int peak_ = 0;
+};
+
+TEST(HookClient, ConcurrentPostsReuseAsManyConnectionsAsWereInFlight) {
+    constexpr int wave = 8;
+    Server server([](const Request&) {
+        std::this_thread::sleep_for(20ms);  // long enough for every post of a wave to overlap
+        return hooktest::Ok();
+    });
+    HookClient client;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < wave; ++i) {
+            client.Post(server.Url("/wave"), text(std::to_string(round) + "-" + std::to_string(i)));
+        }
+        ASSERT_TRUE(client.WaitIdle(settle));
+    }
+    EXPECT_EQ(server.Requests().size(), 5u * wave);
+    EXPECT_EQ(server.Connections(), wave);
+    EXPECT_EQ(client.Stats().failed, 0u);
+}
+
+TEST(HookClient, PostsBeyondTheConnectionBoundWaitAndStartInArrivalOrder) {
+    Gate gate;
+    Server server([&](const Request&) { return gate.Pass(); });
+    HookOptions options;
+    options.connectionsPerHost = 1;
+    HookClient client(options);
+    for (int i = 0; i < 6; ++i) {
+        client.Post(server.Url("/one"), text(std::to_string(i)));
+    }
+    ASSERT_TRUE(gate.WaitHeld(1));
+    ASSERT_TRUE(eventually([&] { return client.Stats().waiting == 5; }));
+    gate.Open();
+    ASSERT_TRUE(client.WaitIdle(settle));
+    std::vector<std::string> bodies;
+    for (const auto& r : server.Requests()) {
+        bodies.push_back(r.body);
+    }
+    EXPECT_THAT(bodies, testing::ElementsAre("0", "1", "2", "3", "4", "5"));
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(gate.Peak(), 1);
+    EXPECT_EQ(client.Stats().waiting, 0u);
+}
+
+TEST(HookClient, TimeSpentWaitingForAConnectionCountsTowardTheLimit) {
+    Server silent([](const Request&) { return Answer{"", Then::Hang}; });
+    HookOptions options;
+    options.connectionsPerHost = 1;
+    options.totalTimeout = 2000ms;
+    HookClient client(options);
+    const auto t0 = std::chrono::steady_clock::now();
+    client.Post(silent.Url("/held"), text("first"));
+    ASSERT_TRUE(silent.WaitRequests(1, settle));
+    std::this_thread::sleep_for(1500ms);
+    // Waits 0.5 s for the first one's connection, then has 1.5 s left on the wire: it ends
+    // 3.5 s after t0, where a limit that restarted on the wire would end it at 5.5 s.
+    client.Post(silent.Url("/waits"), text("second"));
+    ASSERT_TRUE(client.WaitIdle(settle));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
+    EXPECT_EQ(client.Stats().failed, 2u);
+    EXPECT_EQ(silent.Requests().size(), 2u);
+}
+
+TEST(HookClient, ASlowAndAFailingHostDoNotHoldUpAnother) {
+    Gate gate;
+    Server slow([&](const Request&) { return gate.Pass(); });
+    Server good;
+    int refusedPort = 0;
+    {
+        Server closed;
+        refusedPort = closed.Port();
+    }
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort) + "/";
+    HookOptions options;
+    options.connectionsPerHost = 2;
+    options.maxWaitingPerHost = 3;
+    HookClient client(options);
+    constexpr std::uint64_t slowPosts = 20;
+    for (std::uint64_t i = 0; i < slowPosts; ++i) {
+        client.Post(slow.Url("/slow"), text("s"));
+    }
+    ASSERT_TRUE(gate.WaitHeld(2));
+    // The slow host holds its 2 connections and 3 waiting posts; the rest was dropped.
+    EXPECT_EQ(client.Stats().dropped, slowPosts - 5);
+    // Meanwhile the other hosts are served in full, a few posts at a time.
+    constexpr std::uint64_t rounds = 5, perRound = 4;
+    for (std::uint64_t r = 1; r <= rounds; ++r) {
+        for (std::uint64_t i = 0; i < perRound; ++i) {
+            client.Post(refused, text("r"));
+            client.Post(good.Url("/good"), text("g"));
+        }
+        ASSERT_TRUE(good.WaitRequests(r * perRound, settle));
+        ASSERT_TRUE(eventually([&] { return client.Stats().inFlight == 5; }));
+    }
+    auto stats = client.Stats();
+    EXPECT_EQ(stats.waiting, 3u);
+    EXPECT_EQ(stats.dropped, slowPosts - 5);
+    EXPECT_EQ(stats.failed, slowPosts - 5 + rounds * perRound);  // dropped and refused
+    gate.Open();
+    ASSERT_TRUE(client.WaitIdle(settle));
+    EXPECT_EQ(slow.Requests().size(), 5u);
+    EXPECT_EQ(slow.Connections(), 2);
+    EXPECT_EQ(good.Requests().size(), rounds * perRound);
+    EXPECT_EQ(client.Stats().failed, stats.failed);
+}
+
+// This machine's host name when the system resolver maps it to 127.0.0.1, else "".
+std::string loopbackHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "";
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) {
+        return "";
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    const bool loopback = in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    return loopback ? name : "";
+}
+
+TEST(HookClient, HooksNamedByHostNameAreResolved) {
+    // A name the resolver looks up brings its descriptors beside the connections' own.
+    std::vector<std::string> names{"localhost"};
+    if (auto own = loopbackHostName(); !own.empty()) {
+        names.push_back(own);
+    }
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        Server server;
+        HookClient client;
+        const std::string url = "http://" + name + ":" + std::to_string(server.Port()) + "/named";
+        for (int i = 0; i < 3; ++i) {
+            client.Post(url, text(std::to_string(i)));
+            ASSERT_TRUE(client.WaitIdle(settle));
+        }
+        for (int i = 3; i < 6; ++i) {
+            client.Post(url, text(std::to_string(i)));
+        }
+        ASSERT_TRUE(client.WaitIdle(settle));
+        EXPECT_EQ(server.Requests().size(), 6u);
+        EXPECT_EQ(client.Stats().failed, 0u);
     }
 }
 
