@@ -318,7 +318,7 @@ private:
         resume(i, std::move(woken), 0);
     }
 
-    static constexpr std::size_t resumeStretch = 64;
+    static constexpr std::size_t resumeStretch = 16;
 
     static void resume(std::size_t i, std::vector<detail::Op*> woken, std::size_t from) {
         const std::size_t end = std::min(woken.size(), from + resumeStretch);
