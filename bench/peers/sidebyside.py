@@ -235,6 +235,8 @@ class Runner:
         out.append("|---|---|---|---|---|---|---|---|---|" + ("---|---|" if before else ""))
         for sc in rows:
             vals = {p: self.median(p, sc) for p in PEERS + ["before"]}
+            if all(v is None for v in vals.values()):
+                continue  # a row this run (or these raw files) did not cover
             sb = vals["switchboard"]
 
             def fmtv(v):
