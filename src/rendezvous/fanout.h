@@ -88,9 +88,11 @@ struct FanoutMember : Source {
     std::uint64_t joinedUpTo = 0;  // publishes up to this number were joined, not handed out
     FanoutMember* prev = nullptr;  // the loop's list (that loop's thread)
     FanoutMember* next = nullptr;
-    // Publishes owed to this member, oldest first (mutex_).
+    // Publishes owed to this member, oldest first, and the member's select waiting for one (at
+    // most one). Touched on the member's loop thread only; the select machinery links and
+    // unlinks under mutex_, which the passes over all members of a loop skip.
     std::vector<FanoutPublish<T>*> inbox;
-    List waiting;  // the member's select, at most one (mutex_)
+    List waiting;
 
     using Source::LinkLocked;
     using Source::mutex_;
@@ -275,7 +277,8 @@ private:
             if (p.seq <= m->joinedUpTo) {
                 continue;
             }
-            std::lock_guard hold(m->mutex_);
+            // The member's state is touched on this loop's thread only: no lock is needed here,
+            // where every member of the loop is visited.
             m->inbox.push_back(&p);
             ++share.pending;
         }
@@ -297,7 +300,7 @@ private:
         std::vector<detail::Op*> woken;
         for (Member* m = list.head; m != nullptr; m = m->next) {
             InFlight* p = nullptr;
-            {
+            if (!m->inbox.empty() && m->waiting.head != nullptr) {
                 std::lock_guard hold(m->mutex_);
                 while (!m->inbox.empty() && m->waiting.head != nullptr) {
                     auto* node = static_cast<detail::TakeNode*>(m->waiting.head);
