@@ -120,8 +120,13 @@ void checkRedirect(const http::RedirectTarget& target) {
     }
 }
 
+// A path with nothing to mask is shown as it is.
+std::string maskedOrSame(std::string_view cleaned, const http::Route& route) {
+    return http::MaskPath(cleaned, route.pattern, maskedParams).value_or(std::string(cleaned));
+}
+
 void checkMasked(std::string_view cleaned, const http::Route& route) {
-    std::string masked = http::MaskPath(cleaned, route.pattern, maskedParams);
+    std::string masked = maskedOrSame(cleaned, route);
     std::vector<std::string_view> in = http::SplitPath(cleaned);
     std::vector<std::string_view> out = http::SplitPath(masked);
     std::vector<std::string_view> pattern = http::SplitPath(route.pattern);
@@ -153,7 +158,7 @@ void dispatch(std::string_view method, std::string_view decoded, std::string_vie
         std::string stripped = cleaned.substr(0, cleaned.size() - 1);
         if (const http::Route* route = routes().Match(method, stripped, params)) {
             checkMasked(cleaned, *route);
-            std::string masked = http::MaskPath(cleaned, route->pattern, maskedParams);
+            std::string masked = maskedOrSame(cleaned, *route);
             checkRedirect(http::BuildRedirectTarget(masked, prefix, rawQuery));
         }
     }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -84,6 +85,14 @@ void ignoreSigpipe() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+// Large blocks (long texts and bodies, messages growing as their bytes arrive) come straight
+// from the kernel and go back to it when freed. The allocator would otherwise raise this bound
+// after the first such block is freed and serve later ones from per-thread heaps, where the
+// blocks a growing message leaves behind stay resident: half as much again for large texts.
+void returnLargeBlocks() {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 // Every subscriber holds a socket: take all the descriptors the hard limit allows.
 void raiseOpenFileLimit() {
     rlimit limit{};
@@ -113,6 +122,7 @@ int main(int argc, char** argv) {
         stopStartup(err + "\n", 2);
     }
     ignoreSigpipe();
+    returnLargeBlocks();
     raiseOpenFileLimit();
     Init(argc, argv);
 

@@ -13,16 +13,14 @@ import json
 import os
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
 from clients import RawWS, frame, prepare, wait_listeners  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import free_port, status_kib  # noqa: E402
+from benchlib import free_port, start_server, status_kib  # noqa: E402
 
 
 
@@ -56,23 +54,8 @@ def main():
 
     hook = DeafHook()
     port = free_port()
-    work = tempfile.mkdtemp(prefix="hookmem.")
-    with open(os.path.join(work, "config.yml"), "w") as f:
-        f.write(f"port: {port}\nlogLevel: 2\npingInterval: 30\nmanagementProtect: false\n")
-    out = open(os.path.join(work, "out.log"), "wb")
-    proc = subprocess.Popen([os.path.abspath(a.bin), "-configPath", os.path.join(work, "config.yml")], cwd=work,
-                            stdout=out, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, SWITCHBOARD_MODE="release"))
+    proc = start_server(a.bin, port, "logLevel: 2\npingInterval: 30\nmanagementProtect: false\n")
     try:
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    raise SystemExit("server did not start")
-                time.sleep(0.05)
         ch = prepare(port, json.dumps({"subscriber_message_hook_url":
                                        f"http://127.0.0.1:{hook.port}/hook"}))
         ws = RawWS(port, ch["subscriber_token"])
@@ -92,7 +75,6 @@ def main():
     finally:
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait()
-        out.close()
 
 
 if __name__ == "__main__":

@@ -10,34 +10,14 @@ import os
 import signal
 import socket
 import sys
-import subprocess
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import free_port, status_kib  # noqa: E402
+from benchlib import free_port, start_server, status_kib  # noqa: E402
 
 MIB = 1 << 20
 
-
-
-
-def start(binary, port):
-    workdir = tempfile.mkdtemp(prefix="switchboard-bench-")
-    cfg = os.path.join(workdir, "config.yml")
-    with open(cfg, "w") as f:
-        f.write(f"port: {port}\nlogLevel: 2\nmanagementProtect: true\n")
-    out = open(os.path.join(workdir, "stdout"), "wb")
-    proc = subprocess.Popen([os.path.abspath(binary), "-configPath", cfg], stdout=out, stderr=subprocess.STDOUT,
-                            env={**os.environ, "SWITCHBOARD_MODE": "release"}, cwd=workdir)
-    for _ in range(500):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError("server did not start")
 
 
 def flood(port, path, source, connections, sent_mib):
@@ -74,7 +54,7 @@ def main():
     for name, path, source in [("refused peer (403)", "/channel/prepare", "127.0.0.2"),
                                ("unknown route (404)", "/channel/nothing", "127.0.0.1")]:
         port = free_port()
-        proc = start(args.bin, port)
+        proc = start_server(args.bin, port, "logLevel: 2\nmanagementProtect: true\n")
         try:
             before = status_kib(proc.pid, "VmRSS")
             socks = flood(port, path, source, args.connections, args.sent_mib)

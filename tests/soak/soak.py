@@ -55,6 +55,9 @@ class Sub:
         self.server_close = None  # payload of the server's close frame, once it came
         self.eof_sent = False
         self.ended = None  # how and when (monotonic) the server's side ended, once it did
+        # Steady subscribers keep every text until the end: equal texts are kept once, in this
+        # dict of the channel's, or a long run holds gigabytes of copies.
+        self.shared = None
 
     @classmethod
     async def open(cls, port, token, timeout=10):
@@ -87,6 +90,8 @@ class Sub:
                 if opcode == 0x9:
                     self.send(0xA, payload)
                 elif opcode == 0x1:
+                    if self.shared is not None:
+                        payload = self.shared.setdefault(payload, payload)
                     self.texts.append(payload)
                 elif opcode == 0x8:
                     self.server_close = payload
@@ -152,6 +157,7 @@ class Channel:
         self.sub = made["subscriber_token"]
         self.hook = hook
         self.accepted = []  # texts whose publish answered 200, in order
+        self.shared = {}  # each text, once, for the steady subscribers' lists
         self.steady = []  # (Sub, pump task)
 
 
@@ -227,7 +233,8 @@ class Soak:
             if status != 200:
                 self.fail(f"publish to channel {ch.index} answered {status} {reply[:200]!r}")
                 return
-            ch.accepted.append(text.encode())
+            data = text.encode()
+            ch.accepted.append(ch.shared.setdefault(data, data))
             self.stats["publishes"] += 1
             await asyncio.sleep(random.uniform(0, 0.03))
 
@@ -303,6 +310,7 @@ class Soak:
                 ch = self.channels[i % self.channel_count]
                 sub = await Sub.open(self.server.port, ch.sub)
                 assert sub is not None, "a steady subscriber was refused"
+                sub.shared = ch.shared
                 ch.steady.append((sub, asyncio.create_task(sub.pump())))
                 self.stats["connections"] += 1
             for ch in self.channels:
@@ -416,6 +424,7 @@ def run(seconds=25, steady=200, churners=100, channels=6, log_level=2):
             soak.fail(f"run stopped: {e}")
         report = dict(soak.stats)
         report["hook_posts"] = ok.count() + bad.count() + slow.count()
+        report["client_rss_max_kib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         alive = server.proc.poll() is None
         if alive:
             # libcurl keeps idle hook connections for reuse; they are counted apart.
