@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -17,11 +15,11 @@
 #include "callback/hookClient.h"
 #include "http/mode.h"
 #include "logger/logger.h"
+#include "rendezvous/loops.h"
 #include "routes/routes.h"
 #include "setup/settings.h"
 #include "setup/setup.h"
 #include "ticker/ticker.h"
-#include "websocket/conn.h"
 
 namespace {
 
@@ -104,7 +102,7 @@ void raiseOpenFileLimit() {
     }
 }
 
-// One worker thread per CPU this process may run on.
+// One event loop per CPU this process may run on.
 int workerThreads() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -133,18 +131,10 @@ int main(int argc, char** argv) {
     std::string address = ":" + std::to_string(setup::GetInt("port"));
     auto engine = routes::InitRoutes(address);
     Log.Infof("main", "Server started on %s", address);
-    int threads = workerThreads();
-    // Subscriber connections run on a context of their own: a publish that wakes thousands of
-    // push workers queues their work there, and the next HTTP request (the next publish) is
-    // read at once instead of behind all of it, so the workers find more texts to write together.
-    boost::asio::io_context connections(threads);
-    auto keep = boost::asio::make_work_guard(connections);
-    websocket::SetConnectionContext(&connections);
-    for (int i = 0; i < threads; ++i) {
-        // The process ends through _exit once serving fails; nothing waits for these.
-        std::thread([&connections] { connections.run(); }).detach();
-    }
-    boost::asio::io_context ioc(threads);
-    std::string err = engine->Serve(ioc, threads);
+    // One event loop per CPU, each run by one thread; a connection lives on the loop that
+    // accepted it, HTTP and WebSocket alike.
+    rendezvous::Loops loops(static_cast<std::size_t>(workerThreads()));
+    rendezvous::SetLoops(&loops);
+    std::string err = engine->Serve(loops);
     Log.Fatal("main", err);
 }

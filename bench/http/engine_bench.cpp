@@ -53,8 +53,8 @@ void BM_KeepAliveRoundTrip(benchmark::State& state) {
         state.SkipWithError("listen failed");
         return;
     }
-    net::io_context ioc;
-    std::thread server([&] { (void)engine->Serve(ioc, 1); });
+    rendezvous::Loops loops(1);
+    std::thread server([&] { (void)engine->Serve(loops); });
 
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
@@ -85,7 +85,7 @@ void BM_KeepAliveRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     ::close(fd);
-    ioc.stop();
+    loops.At(0).stop();
     server.join();
     ::close(devNull);
 }

@@ -7,7 +7,10 @@ Writes every raw result (JSON lines), the table of medians with Switchboard's ra
 (markdown) and a plot of deliveries/s and p99 latency against the subscriber count (PNG, gnuplot).
 
   bench/peers/sidebyside.py --loadgen build/release/bench/loadgen/loadgen [--rounds 3]
-      [--out /tmp/sidebyside] [--quick] [--update-readme]
+      [--out /tmp/sidebyside] [--quick] [--update-readme] [--baseline OTHER_SWITCHBOARD_BIN]
+
+--baseline adds a fourth server, "before": another Switchboard binary (say, the one built from the
+branch this tree is to be merged into), run like this tree's, with a column and a ratio of its own.
 """
 import argparse
 import json
@@ -128,13 +131,17 @@ class Runner:
         self.ncores = len(cores)
         self.results = {}  # (peer, key) -> [answers]
         self.faults = []
+        self.baseline = os.path.abspath(args.baseline) if getattr(args, "baseline", None) else None
 
     def one(self, peer, sc):
         port = free_port()
-        start = [os.path.join(HERE, peer, "start.sh"), str(port)]
+        # "before" is another Switchboard binary, started and driven like this tree's.
+        kind = "switchboard" if peer == "before" else peer
+        env = dict(os.environ, SWITCHBOARD_BIN=self.baseline) if peer == "before" else None
+        start = [os.path.join(HERE, kind, "start.sh"), str(port)]
         if self.server_cpus:
             start.append(self.server_cpus)
-        started = subprocess.run(start, capture_output=True, text=True, timeout=60)
+        started = subprocess.run(start, capture_output=True, text=True, timeout=60, env=env)
         if started.returncode != 0:
             self.faults.append(f"{peer} {sc.key}: start failed: {started.stderr.strip()[-300:]}")
             return
@@ -142,7 +149,7 @@ class Runner:
         args = [str(a) for a in sc.args]
         if args[1] == "idle":
             args += ["--server-pid", pid]
-        cmd = self.load + [self.loadgen, "--target", peer, "--port", str(port), "--threads", "4"] + args
+        cmd = self.load + [self.loadgen, "--target", kind, "--port", str(port), "--threads", "4"] + args
         try:
             p = subprocess.run(cmd, capture_output=True, text=True, timeout=400)
             lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
@@ -150,7 +157,7 @@ class Runner:
         except subprocess.TimeoutExpired:
             lines, human, p = [], "timed out", None
         finally:
-            subprocess.run([os.path.join(HERE, peer, "stop.sh"), pid], capture_output=True,
+            subprocess.run([os.path.join(HERE, kind, "stop.sh"), pid], capture_output=True,
                            timeout=60)
         print(f"  {peer:12} {sc.key:38} {human}", flush=True)
         if not lines:
@@ -167,13 +174,17 @@ class Runner:
 
     def run(self, rows, peers):
         self.load_before = os.getloadavg()[0]
+        servers = PEERS + (["before"] if self.baseline else [])
+        if self.baseline:
+            peers = list(peers) + ["before"]
         for rnd in range(self.rounds):
-            order = PEERS[rnd % len(PEERS):] + PEERS[:rnd % len(PEERS)]
+            order = servers[rnd % len(servers):] + servers[:rnd % len(servers)]
             order = [p for p in order if p in peers]
             print(f"round {rnd + 1}: {', '.join(order)}", flush=True)
             for sc in rows:
                 for peer in order:
-                    if peer in sc.peers and sc.source == sc.key:
+                    runs = peer in sc.peers or (peer == "before" and "switchboard" in sc.peers)
+                    if runs and sc.source == sc.key:
                         self.one(peer, sc)
         self.load_after = os.getloadavg()[0]
         self.raw.write(json.dumps({"meta": True, "load_before": self.load_before,
@@ -213,12 +224,19 @@ class Runner:
                    f"{self.load_before:.1f} before, {self.load_after:.1f} after; "
                    f"{time.strftime('%Y-%m-%d')}. Switchboard runs as in production: "
                    f"`logLevel` 2, `SWITCHBOARD_MODE=release`, standard output to a file.")
+        before = any(p == "before" for p, _ in self.results)
+        if before:
+            out[-1] += (" The column \"before\" is another Switchboard binary run the same way "
+                        "(see the notes below the table).")
         out.append("")
+        extra = " before | ratio to before |" if before else ""
         out.append("| scenario | unit | switchboard | nchan | bun | ratio to nchan | ratio to bun "
-                   "| target | met |")
-        out.append("|---|---|---|---|---|---|---|---|---|")
+                   "| target | met |" + extra)
+        out.append("|---|---|---|---|---|---|---|---|---|" + ("---|---|" if before else ""))
         for sc in rows:
-            vals = {p: self.median(p, sc) for p in PEERS}
+            vals = {p: self.median(p, sc) for p in PEERS + ["before"]}
+            if all(v is None for v in vals.values()):
+                continue  # a row this run (or these raw files) did not cover
             sb = vals["switchboard"]
 
             def fmtv(v):
@@ -244,8 +262,11 @@ class Runner:
                     else:
                         target = f"<= {who_text}" if factor == 1.0 else f"<= {factor}x {who_text}"
                         met = "yes" if sb <= factor * best else "no"
-            out.append(f"| {sc.key} | {sc.unit} | {fmtv(sb)} | {fmtv(vals['nchan'])} | "
-                       f"{fmtv(vals['bun'])} | {ratio('nchan')} | {ratio('bun')} | {target} | {met} |")
+            row = (f"| {sc.key} | {sc.unit} | {fmtv(sb)} | {fmtv(vals['nchan'])} | "
+                   f"{fmtv(vals['bun'])} | {ratio('nchan')} | {ratio('bun')} | {target} | {met} |")
+            if before:
+                row += f" {fmtv(vals['before'])} | {ratio('before')} |"
+            out.append(row)
         lost = sum(r.get("lost", 0) + r.get("duplicated", 0) for rs in self.results.values()
                    for r in rs)
         out.append("")
@@ -302,6 +323,8 @@ def main():
     ap.add_argument("--peers", default=",".join(PEERS), help="comma-separated servers to run")
     ap.add_argument("--from-raw", nargs="+", metavar="RAW",
                     help="build the table and the plot from these raw.jsonl files, run nothing")
+    ap.add_argument("--baseline", metavar="BIN",
+                    help="also run this Switchboard binary, as the column \"before\"")
     ap.add_argument("--update-readme", action="store_true",
                     help="write the table and the plot into bench/README.md and bench/fanout.png")
     args = ap.parse_args()

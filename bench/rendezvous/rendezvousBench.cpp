@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "rendezvous/loops.h"
 #include "rendezvous/select.h"
 
 namespace {
@@ -70,35 +71,51 @@ awaitable<void> sink(Taker<int> in, std::shared_ptr<Done> done) {
     }
 }
 
-// A publish: one value broadcast to N waiting selects. Items are hand-overs; their cost should
-// not grow with N.
-awaitable<void> publish(benchmark::State* state, std::shared_ptr<IntQueue> q, int takers,
-                        std::shared_ptr<Done> done) {
+awaitable<void> member(std::shared_ptr<rendezvous::Fanout<int>> f, std::shared_ptr<Done> done) {
+    auto in = f->Join();
+    std::minstd_rand rng;
+    for (;;) {
+        auto r = co_await Select(rng, Recv(in), Recv(done));
+        if (r.index() == 1) {
+            co_return;
+        }
+    }
+}
+
+// A publish: one value handed to N members waiting in selects on one loop. Items are
+// hand-overs; their cost should not grow with N.
+awaitable<void> publish(benchmark::State* state, std::shared_ptr<rendezvous::Fanout<int>> f,
+                        int takers, std::shared_ptr<Done> done) {
     int n = 0;
     for (auto _ : *state) {
-        auto put = co_await q->PutAll(n);
-        if (put.copies != static_cast<std::size_t>(takers)) {
-            state->SkipWithError("a taker missed a broadcast");
+        std::size_t copies = co_await f->Publish(n);
+        if (copies != static_cast<std::size_t>(takers)) {
+            state->SkipWithError("a member missed a publish");
         }
         ++n;
     }
     done->Fire();
 }
 
-void BM_PublishToTakers(benchmark::State& state) {
+void BM_PublishToMembers(benchmark::State& state) {
     const int takers = static_cast<int>(state.range(0));
-    net::io_context ctx(1);
-    auto q = IntQueue::Make();
+    rendezvous::Loops loops(1);
+    rendezvous::SetLoops(&loops);
+    rendezvous::SetCurrentLoop(0);
+    net::io_context& ctx = loops.At(0);
+    auto f = rendezvous::Fanout<int>::Make();
     auto done = Done::Make();
     for (int i = 0; i < takers; ++i) {
-        net::co_spawn(ctx, sink(q->RegisterTaker(), done), net::detached);
+        net::co_spawn(ctx, member(f, done), net::detached);
     }
     ctx.poll();
-    net::co_spawn(ctx, publish(&state, q, takers, done), net::detached);
+    net::co_spawn(ctx, publish(&state, f, takers, done), net::detached);
     ctx.run();
+    rendezvous::SetCurrentLoop(-1);
+    rendezvous::SetLoops(nullptr);
     state.SetItemsProcessed(state.iterations() * takers);
 }
-BENCHMARK(BM_PublishToTakers)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_PublishToMembers)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
 
 // Throughput to one taker: the putter and the taker alternate, each put finding the taker waiting.
 awaitable<void> stream(benchmark::State* state, std::shared_ptr<IntQueue> q,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The workers of one subscriber connection: the push worker writes and closes it, the read
-// worker reads it. Both run on the connection's strand and hold the channel until they end.
+// worker reads it. Both run on the connection's loop and hold the channel until they end.
 
 #include <cstdint>
 #include <memory>
@@ -23,9 +23,9 @@ namespace net = boost::asio;
 // before the listener count is raised, so a publish or a close that runs meanwhile waits for
 // this worker instead of giving up on it; the worker drops them when it leaves its loop.
 struct PushRegistrations {
-    rendezvous::Taker<models::Text> subscriber;  // on SubscriberChannel
-    rendezvous::Taker<std::int64_t> publisher;   // on PublisherChannel
-    rendezvous::Taker<std::int64_t> ccc;         // on the connection's close-notice queue
+    rendezvous::FanoutMember<models::Text> subscriber;  // of SubscriberChannel
+    rendezvous::Taker<std::int64_t> publisher;          // on PublisherChannel
+    rendezvous::Taker<std::int64_t> ccc;                // on the connection's close-notice queue
 };
 
 // Serves one connection until the close signal, a failed ping, the subscriber's close frame or

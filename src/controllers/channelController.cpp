@@ -173,10 +173,11 @@ net::awaitable<void> PushToConnection(http::Context& ctx) {
     // here, so no truncated text is ever pushed.
     models::Text text = std::make_shared<const std::string>(ctx.TakeBody());
     // Every push worker takes one copy: the waiting ones at once, the busy ones when they next
-    // take. The answer waits until each has its copy or has left.
+    // take. The text crosses once to each loop with subscribers of the channel; the answer waits
+    // until each push worker has its copy or has left.
     if (ch->Listeners.load() > 0) {
-        auto outcome = co_await ch->SubscriberChannel->PutAll(std::move(text));
-        (void)outcome;
+        auto copies = co_await ch->SubscriberChannel->Publish(std::move(text));
+        (void)copies;
     }
     co_await reply(ctx, 200, "INF", "Successfully pushed data to subscriber");
 }

@@ -109,9 +109,8 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     auto ccc = models::SignalQueue::Make();
     // The workers' places on the channel's queues exist before the listener count is raised, so
     // a publish or close running now waits for this connection instead of giving up on it.
-    connection::PushRegistrations registrations{ch->SubscriberChannel->RegisterTaker(),
-                                                ch->PublisherChannel->RegisterTaker(),
-                                                ccc->RegisterTaker()};
+    connection::PushRegistrations registrations{
+        ch->SubscriberChannel->Join(), ch->PublisherChannel->RegisterTaker(), ccc->RegisterTaker()};
     // A relay worker only when the channel has a hook URL now.
     std::optional<rendezvous::Taker<models::Text>> relayRegistration;
     if (!models::HookUrl(*ch).empty()) {

@@ -9,6 +9,7 @@
 
 #include "http/handler.h"
 #include "http/mode.h"
+#include "rendezvous/loops.h"
 
 namespace boost::asio {
 class io_context;
@@ -102,9 +103,10 @@ public:
     // The bound port after a successful Listen (useful with ":0").
     std::uint16_t Port() const { return port_; }
 
-    // Runs ioc on `threads` threads (the calling one included) until the listener fails and
-    // returns its error text; returns "" when the io_context is stopped from outside.
-    std::string Serve(boost::asio::io_context& ioc, int threads);
+    // Runs every loop on a thread of its own (loop 0 on the calling one) until the listener
+    // fails and returns its error text; returns "" when the loops are stopped from outside.
+    // Accepted connections go to the loops in turn and stay on theirs.
+    std::string Serve(rendezvous::Loops& loops);
 
 private:
     friend class RouterGroup;

@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -37,6 +36,7 @@
 #include "http/path.h"
 #include "http/takenConnection.h"
 #include "logger/logger.h"
+#include "rendezvous/loops.h"
 
 namespace http {
 
@@ -55,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 // Cancels the pending operations of a connection's socket once its deadline has passed. The
 // timer is moved only when a deadline comes earlier than the one it waits for; a later deadline
 // is taken up when the timer fires, so a request on a kept-alive connection costs no timer
-// operation. Runs on the connection's strand, as its request worker does.
+// operation. Runs on the connection's loop, as its request worker does.
 class Watchdog {
 public:
     explicit Watchdog(tcp::socket& socket)
@@ -121,7 +121,7 @@ private:
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// One accepted connection, owned by its request worker (on the connection's strand) until a
+// One accepted connection, owned by its request worker (on the connection's loop) until a
 // handler takes the socket over.
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket) {}
@@ -483,7 +483,7 @@ net::awaitable<bool> detail::Connection::ReadBody(const Core& core, Connection& 
 
 namespace {
 
-// The request worker of one connection; runs on the connection's strand.
+// The request worker of one connection; runs on the connection's loop.
 net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socket) {
     detail::Connection conn(std::move(socket));
     error_code ec;
@@ -602,19 +602,21 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
+// Hands the accepted sockets to the loops in turn: each is born on its loop (its executor is that
+// loop's context) and is served there for its whole life, HTTP and WebSocket alike.
 net::awaitable<std::string> acceptLoop(const detail::Core* core, tcp::acceptor* acceptor,
-                                       net::io_context* ioc) {
+                                       rendezvous::Loops* loops) {
     std::chrono::milliseconds delay{0};
-    net::steady_timer pause(*ioc);
+    net::steady_timer pause(acceptor->get_executor());
+    std::size_t next = 0;
     for (;;) {
-        net::any_io_executor strand = net::make_strand(*ioc);
-        auto [ec, socket] = co_await acceptor->async_accept(strand, token);
+        net::io_context& loop = loops->At(next);
+        auto [ec, socket] = co_await acceptor->async_accept(loop, token);
         if (!ec) {
+            next = (next + 1) % loops->Count();
             delay = std::chrono::milliseconds(0);
-            net::any_io_executor executor = socket.get_executor();
             net::co_spawn(
-                executor, serveConnection(core, std::move(socket)),
-                [core](std::exception_ptr fault) {
+                loop, serveConnection(core, std::move(socket)), [core](std::exception_ptr fault) {
                     if (!fault) {
                         return;
                     }
@@ -736,7 +738,7 @@ TakenConnection Context::TakeConnection() {
     return TakenConnection{std::move(conn_->socket), std::move(leftover)};
 }
 
-std::string Engine::Serve(net::io_context& ioc, int threads) {
+std::string Engine::Serve(rendezvous::Loops& loops) {
     core_->Debug("Listening and serving HTTP on " + address_);
     auto finish = [&](std::string error) {
         if (!error.empty()) {
@@ -751,7 +753,8 @@ std::string Engine::Serve(net::io_context& ioc, int threads) {
     core_->fallbackChain = chain_;
     core_->fallbackChain.push_back(noRoute_);
 
-    tcp::acceptor acceptor(ioc);
+    net::io_context& first = loops.At(0);
+    tcp::acceptor acceptor(first);
     error_code ec;
     acceptor.assign(listenV6_ ? tcp::v6() : tcp::v4(), listenFd_, ec);
     if (ec) {
@@ -760,16 +763,18 @@ std::string Engine::Serve(net::io_context& ioc, int threads) {
     listenFd_ = -1;  // owned by the acceptor now
 
     std::string error;
-    net::co_spawn(ioc, acceptLoop(core_.get(), &acceptor, &ioc),
-                  [&error, &ioc](std::exception_ptr fault, std::string text) {
+    net::co_spawn(first, acceptLoop(core_.get(), &acceptor, &loops),
+                  [&error, &loops](std::exception_ptr fault, std::string text) {
                       error = fault ? std::string("accept: the listener ended by a fault") : text;
-                      ioc.stop();
+                      for (std::size_t i = 0; i < loops.Count(); ++i) {
+                          loops.At(i).stop();
+                      }
                   });
     std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) {
-        pool.emplace_back([&ioc] { ioc.run(); });
+    for (std::size_t i = 1; i < loops.Count(); ++i) {
+        pool.emplace_back([&loops, i] { loops.Run(i); });
     }
-    ioc.run();
+    loops.Run(0);
     for (std::thread& t : pool) {
         t.join();
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "rendezvous/fanout.h"
 #include "rendezvous/queue.h"
 
 namespace models {
@@ -24,6 +25,7 @@ inline constexpr std::int64_t ChannelCloseSignal = 2;
 // A text travels as one immutable, shared buffer: every push worker writes the same bytes.
 using Text = std::shared_ptr<const std::string>;
 using TextQueue = rendezvous::Queue<Text>;
+using TextFanout = rendezvous::Fanout<Text>;
 using SignalQueue = rendezvous::Queue<std::int64_t>;
 
 // One channel, shared by both registries and by every worker of its connections.
@@ -37,7 +39,7 @@ struct Channel {
     std::optional<std::string> Tag;
     std::atomic<std::int64_t> Listeners{0};
     bool Closing = false;
-    std::shared_ptr<TextQueue> SubscriberChannel = TextQueue::Make();
+    std::shared_ptr<TextFanout> SubscriberChannel = TextFanout::Make();
     std::shared_ptr<TextQueue> SubscriberMessagesChannel = TextQueue::Make();
     std::shared_ptr<SignalQueue> PublisherChannel = SignalQueue::Make();
     std::shared_ptr<SignalQueue> ResponseChannel = SignalQueue::Make();

@@ -7,12 +7,6 @@ namespace {
 
 std::atomic<TakerId> nextTakerId{1};
 
-// The final result of a broadcast: the copies handed so far.
-PutResult broadcastResult(const PutNode& put) {
-    const std::size_t copies = put.result.copies;
-    return {copies > 0 ? PutStatus::Taken : PutStatus::Dropped, 0, copies};
-}
-
 // Completes every put collected in released; the caller holds no lock.
 void releaseAll(List& released) {
     for (Node* node = released.head; node != nullptr;) {
@@ -34,7 +28,7 @@ QueueCore::~QueueCore() {
         while (putters_.head != nullptr) {
             auto* put = static_cast<PutNode*>(putters_.head);
             unlinkPutLocked(*put);
-            put->result = put->broadcast != 0 ? broadcastResult(*put) : PutResult{};
+            put->result = PutResult{};
             released.PushBack(put);
         }
     }
@@ -45,13 +39,6 @@ TakerState* QueueCore::Register() {
     auto* state = new TakerState{nextTakerId.fetch_add(1, std::memory_order_relaxed), 0};
     std::lock_guard lock(mutex_);
     registered_.insert(state->id);
-    // A new taker is owed every broadcast still waiting.
-    for (Node* node = putters_.head; node != nullptr; node = node->next) {
-        auto* put = static_cast<PutNode*>(node);
-        if (put->broadcast != 0) {
-            ++put->owed;
-        }
-    }
     return state;
 }
 
@@ -67,61 +54,29 @@ void QueueCore::Unregister(TakerState* state) {
             }
             node = next;
         }
-        for (Node* node = putters_.head; node != nullptr;) {
-            auto* put = static_cast<PutNode*>(node);
-            node = node->next;
-            if (put->broadcast != 0) {
-                if (put->broadcast > state->broadcastSeen && --put->owed == 0) {
-                    unlinkPutLocked(*put);
-                    put->result = broadcastResult(*put);
-                    released.PushBack(put);
-                }
-                continue;
-            }
-            if (registered_.empty()) {
-                unlinkPutLocked(*put);
-                put->result = PutResult{};
-                released.PushBack(put);
-            }
+        while (registered_.empty() && putters_.head != nullptr) {
+            auto* put = static_cast<PutNode*>(putters_.head);
+            unlinkPutLocked(*put);
+            put->result = PutResult{};
+            released.PushBack(put);
         }
     }
     delete state;
     releaseAll(released);
 }
 
-PutNode* QueueCore::firstFor(std::uint64_t broadcastSeen) const {
-    for (Node* n = putters_.head; n != nullptr; n = n->next) {
-        auto* candidate = static_cast<PutNode*>(n);
-        if (candidate->broadcast == 0 || candidate->broadcast > broadcastSeen) {
-            return candidate;
-        }
-    }
-    return nullptr;
-}
-
-bool QueueCore::takeLocked(PutNode& put, TakerId taker, std::uint64_t& broadcastSeen) {
-    if (put.broadcast == 0) {
-        unlinkPutLocked(put);
-        put.result = PutResult{PutStatus::Taken, taker, 0};
-        return true;
-    }
-    broadcastSeen = put.broadcast;
-    ++put.result.copies;
-    if (--put.owed > 0) {
-        return false;
-    }
-    unlinkPutLocked(put);
-    put.result = broadcastResult(put);
-    return true;
+PutNode* QueueCore::takeLocked(TakerId taker) {
+    auto* put = static_cast<PutNode*>(putters_.head);
+    unlinkPutLocked(*put);
+    put->result = PutResult{PutStatus::Taken, taker};
+    return put;
 }
 
 Outcome QueueCore::Attempt(TakeNode& node) {
     PutNode* put = nullptr;
-    bool finished = false;
     {
         std::lock_guard lock(mutex_);
-        put = firstFor(*node.broadcastSeen);
-        if (put == nullptr) {
+        if (putters_.head == nullptr) {
             if (node.op->Decided()) {
                 return Outcome::Lost;
             }
@@ -132,72 +87,30 @@ Outcome QueueCore::Attempt(TakeNode& node) {
         if (!node.op->TryWin(node.index)) {
             return Outcome::Lost;
         }
-        const bool copy = put->broadcast != 0;
-        node.deliver(node, put->value, copy);
-        finished = takeLocked(*put, node.taker, *node.broadcastSeen);
+        put = takeLocked(node.taker);
+        node.deliver(node, put->value, false);
     }
-    if (finished) {
-        put->op->Release();
-    }
+    put->op->Release();
     return Outcome::Won;
 }
 
-bool QueueCore::TryTake(TakerState& state, void* out,
-                        void (*store)(void* out, void* value, bool copy)) {
-    // Nothing can be waiting for this taker when no plain put waits and no broadcast newer than
-    // its last one was ever linked; a put linked meanwhile is found by the taker's next select.
-    if (plainPutters_.load(std::memory_order_acquire) == 0 &&
-        newestBroadcast_.load(std::memory_order_acquire) <= state.broadcastSeen) {
+bool QueueCore::TryTake(TakerId taker, void* out, void (*store)(void* out, void* value)) {
+    // Nothing can be waiting when no put waits; a put linked meanwhile is found by the taker's
+    // next select.
+    if (waitingPutters_.load(std::memory_order_acquire) == 0) {
         return false;
     }
     PutNode* put = nullptr;
-    bool finished = false;
     {
         std::lock_guard lock(mutex_);
-        put = firstFor(state.broadcastSeen);
-        if (put == nullptr) {
+        if (putters_.head == nullptr) {
             return false;
         }
-        store(out, put->value, put->broadcast != 0);
-        finished = takeLocked(*put, state.id, state.broadcastSeen);
+        put = takeLocked(taker);
+        store(out, put->value);
     }
-    if (finished) {
-        put->op->Release();
-    }
+    put->op->Release();
     return true;
-}
-
-bool QueueCore::StartBroadcastLocked(PutNode& node) {
-    if (registered_.empty()) {
-        return false;
-    }
-    node.broadcast = ++broadcasts_;
-    node.owed = registered_.size();
-    LinkPutLocked(node);
-    return true;
-}
-
-bool QueueCore::HandOutLocked(PutNode& node, std::vector<Op*>& winners) {
-    for (Node* n = takers_.head; n != nullptr;) {
-        auto* taker = static_cast<TakeNode*>(n);
-        n = n->next;
-        // A waiting taker has taken every broadcast before this one (it would have taken an
-        // older one instead of waiting); the check keeps a taker that waits twice to one copy.
-        if (*taker->broadcastSeen >= node.broadcast) {
-            continue;
-        }
-        const bool won = taker->op->TryWin(taker->index);
-        UnlinkLocked(*taker);  // when lost: its select was won elsewhere and is waking up
-        if (!won) {
-            continue;
-        }
-        taker->deliver(*taker, node.value, true);
-        winners.push_back(taker->op);
-        if (takeLocked(node, taker->taker, *taker->broadcastSeen)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool QueueCore::TryPutLocked(void* value, PutResult& result, Op*& winner) {
@@ -210,7 +123,7 @@ bool QueueCore::TryPutLocked(void* value, PutResult& result, Op*& winner) {
         }
         UnlinkLocked(*taker);
         taker->deliver(*taker, value, false);
-        result = PutResult{PutStatus::Taken, taker->taker, 0};
+        result = PutResult{PutStatus::Taken, taker->taker};
         winner = taker->op;
         return true;
     }
@@ -224,18 +137,12 @@ bool QueueCore::TryPutLocked(void* value, PutResult& result, Op*& winner) {
 void QueueCore::LinkPutLocked(PutNode& node) {
     node.op->Enroll();
     LinkLocked(putters_, node);
-    if (node.broadcast != 0) {
-        newestBroadcast_.store(node.broadcast, std::memory_order_release);
-    } else {
-        plainPutters_.fetch_add(1, std::memory_order_release);
-    }
+    waitingPutters_.fetch_add(1, std::memory_order_release);
 }
 
 void QueueCore::unlinkPutLocked(PutNode& node) {
     UnlinkLocked(node);
-    if (node.broadcast == 0) {
-        plainPutters_.fetch_sub(1, std::memory_order_relaxed);
-    }
+    waitingPutters_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool QueueCore::Offer(void* value) {

@@ -12,7 +12,6 @@
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,8 +29,7 @@ enum class PutStatus {
 
 struct PutResult {
     PutStatus status = PutStatus::Dropped;
-    TakerId taker = 0;       // who took it; 0 when dropped or broadcast
-    std::size_t copies = 0;  // broadcast: how many takers took a copy
+    TakerId taker = 0;  // who took it; 0 when dropped
 
     bool Taken() const { return status == PutStatus::Taken; }
 };
@@ -45,17 +43,11 @@ namespace detail {
 struct TakerState {
     TakerId id = 0;
     std::uint32_t linkedNodes = 0;
-    // Sequence number of the last broadcast this taker took. A taker always takes the oldest
-    // waiting put it may take, so of the broadcasts still waiting it holds exactly those with a
-    // number up to this one.
-    std::uint64_t broadcastSeen = 0;
 };
 
 // Registration of a waiting put.
 struct PutNode : Node {
-    void* value = nullptr;        // the putter's T, moved (or copied) out by takers
-    std::uint64_t broadcast = 0;  // a broadcast's sequence number; 0 for a plain put
-    std::size_t owed = 0;         // broadcast: registered takers without a copy yet
+    void* value = nullptr;  // the putter's T, moved out by its taker
     PutResult result;
 };
 
@@ -73,12 +65,12 @@ public:
     // that no remaining taker could take.
     void Unregister(TakerState* state);
 
-    // Take side: takes from the first waiting putter the node's taker may take from, else links
-    // the node at the back of the waiting takers.
+    // Take side: takes from the first waiting putter, else links the node at the back of the
+    // waiting takers.
     Outcome Attempt(TakeNode& node);
-    // Takes from the first waiting putter the taker may take from, without waiting; store gets
-    // the value and whether it is a copy. False when nothing was waiting for this taker.
-    bool TryTake(TakerState& state, void* out, void (*store)(void* out, void* value, bool copy));
+    // Takes from the first waiting putter without waiting; store gets the value. False when
+    // nothing was waiting.
+    bool TryTake(TakerId taker, void* out, void (*store)(void* out, void* value));
 
     // Put side, with mutex_ held through `lock`: hands value to the first waiting taker, or
     // decides Dropped. Returns false when the put has to wait; the caller then links it with
@@ -86,14 +78,6 @@ public:
     // after unlocking.
     bool TryPutLocked(void* value, PutResult& result, Op*& winner);
     void LinkPutLocked(PutNode& node);
-
-    // Broadcast, with mutex_ held: numbers node as a new broadcast owed to every registered
-    // taker and links it; false (nothing linked) when no taker is registered.
-    bool StartBroadcastLocked(PutNode& node);
-    // Hands copies of node's value to every waiting taker, appending their operations to
-    // winners (released after unlocking). True when that completed the broadcast: node is then
-    // unlinked and its operation must be released after unlocking.
-    bool HandOutLocked(PutNode& node, std::vector<Op*>& winners);
 
     std::unique_lock<Mutex> Lock() const { return std::unique_lock(mutex_); }
 
@@ -104,20 +88,16 @@ public:
     std::size_t WaitingPutters() const;
 
 private:
-    PutNode* firstFor(std::uint64_t broadcastSeen) const;
-    // Hands put's value over to the taker; true when the put is complete (it is then unlinked
-    // and must be released after unlocking).
-    bool takeLocked(PutNode& put, TakerId taker, std::uint64_t& broadcastSeen);
+    // Hands the first waiting put's value over to the taker; the put is unlinked and must be
+    // released after unlocking.
+    PutNode* takeLocked(TakerId taker);
     void unlinkPutLocked(PutNode& node);
 
     List takers_;
     List putters_;
     std::unordered_set<TakerId> registered_;
-    std::uint64_t broadcasts_ = 0;
-    // Read without the lock by TryTake to skip it when nothing waits. The count may run high
-    // (a put unlinked at shutdown), never low.
-    std::atomic<std::size_t> plainPutters_{0};
-    std::atomic<std::uint64_t> newestBroadcast_{0};
+    // Read without the lock by TryTake to skip it when nothing waits.
+    std::atomic<std::size_t> waitingPutters_{0};
 };
 
 template <class Handler, class T>
@@ -152,13 +132,9 @@ template <class T>
 struct TakeCase {
     using Value = T;
     static T Extract(void* value) { return std::move(*static_cast<T*>(value)); }
-    static T Copy(void* value) requires std::is_copy_constructible_v<T> {
-        return *static_cast<const T*>(value);
-    }
     Outcome Attempt(TakeNode& node) const {
         node.taker = state->id;
         node.linkCount = &state->linkedNodes;
-        node.broadcastSeen = &state->broadcastSeen;
         return core->Attempt(node);
     }
     std::optional<T> Poll() const;
@@ -253,17 +229,6 @@ public:
                                                                    std::move(value));
     }
 
-    // Hands a copy of value to every registered taker, each taking it once: at once to those
-    // waiting, later to the others when they next take (a taker takes the oldest put waiting for
-    // it). Completes when every taker registered while it waits has a copy or has left; the
-    // result counts the copies (Dropped when there were none). Signature void(PutResult).
-    template <class Token = DefaultToken>
-    requires std::is_copy_constructible_v<T>
-    auto PutAll(T value, Token&& token = {}) {
-        return boost::asio::async_initiate<Token, void(PutResult)>(initPutAll{}, token, &core_,
-                                                                   std::move(value));
-    }
-
     // Hands value to a taker that is already waiting, else drops it. Never waits.
     bool Offer(T value) { return core_.Offer(&value); }
 
@@ -294,29 +259,6 @@ private:
         }
     };
 
-    struct initPutAll {
-        template <class Handler>
-        void operator()(Handler&& handler, detail::QueueCore* core, T value) const {
-            using OpT = detail::PutOp<std::decay_t<Handler>, T>;
-            auto* op = detail::NewOp<OpT>(std::forward<Handler>(handler), std::move(value));
-            std::vector<detail::Op*> winners;
-            auto lock = core->Lock();
-            // One hold of the lock for the whole pass: two broadcasts never hand out
-            // interleaved, so every taker gets them in the order they were linked. (Handing
-            // out in stretches, to let takers on other threads in, measured slower.)
-            const bool finished =
-                !core->StartBroadcastLocked(op->node) || core->HandOutLocked(op->node, winners);
-            lock.unlock();
-            for (detail::Op* winner : winners) {
-                winner->Release();
-            }
-            if (finished) {
-                op->Release();  // Dropped when nobody was registered
-            }
-            // Otherwise still linked: the last taker it is owed to completes it.
-        }
-    };
-
     detail::QueueCore core_;
 };
 
@@ -325,15 +267,8 @@ namespace detail {
 template <class T>
 std::optional<T> TakeCase<T>::Poll() const {
     std::optional<T> out;
-    core->TryTake(*state, &out, [](void* o, void* value, bool copy) {
-        auto& slot = *static_cast<std::optional<T>*>(o);
-        if constexpr (std::is_copy_constructible_v<T>) {
-            if (copy) {
-                slot.emplace(*static_cast<const T*>(value));
-                return;
-            }
-        }
-        slot.emplace(std::move(*static_cast<T*>(value)));
+    core->TryTake(state->id, &out, [](void* o, void* value) {
+        static_cast<std::optional<T>*>(o)->emplace(std::move(*static_cast<T*>(value)));
     });
     return out;
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <variant>
 
+#include "rendezvous/fanout.h"
 #include "rendezvous/queue.h"
 #include "rendezvous/signal.h"
 #include "rendezvous/waiter.h"
@@ -29,6 +30,10 @@ namespace rendezvous {
 template <class T>
 detail::TakeCase<T> Recv(Taker<T>& taker) {
     return taker.Case();
+}
+template <class T>
+detail::FanoutCase<T> Recv(FanoutMember<T>& member) {
+    return member.Case();
 }
 inline detail::TickCase Recv(const std::shared_ptr<Ticker>& ticker) {
     return {ticker.get()};

@@ -57,9 +57,9 @@ struct List {
     void Remove(Node* node);
 };
 
-// The lock of one source. Held only for a few list operations (a broadcast hands over in short
-// stretches), so a contender spins briefly before it sleeps: on a busy server most contention is
-// over before a sleep and a wake-up through the kernel would even start.
+// The lock of one source. Held only for a few list operations, so a contender spins briefly before
+// it sleeps: on a busy server most contention is over before a sleep and a wake-up through the
+// kernel would even start.
 class Mutex {
 public:
     void lock() {
@@ -116,11 +116,9 @@ struct Node {
 // Registration of a take (plain or inside a select).
 struct TakeNode : Node {
     TakerId taker = 0;
-    // The taker's place in its queue's broadcasts (see QueueCore); null for signal waits.
-    std::uint64_t* broadcastSeen = nullptr;
-    // Moves (or, for a broadcast, copies) the source's value (a pointer to the case's value type)
-    // into the operation's result. Called by the party that won the operation, under the
-    // source's mutex.
+    // Moves (or, for a fan-out, which hands one value to many, copies) the source's value (a
+    // pointer to the case's value type) into the operation's result. Called by the party that won
+    // the operation, under the source's mutex.
     void (*deliver)(TakeNode& node, void* value, bool copy) = nullptr;
 };
 
@@ -303,7 +301,7 @@ struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
 // A take over several cases; with one case and a non-variant Result it is a plain take.
 // Each case provides `Value`, `static Value Extract(void*)` and `Outcome Attempt(TakeNode&)`;
-// a case whose source broadcasts also provides `static Value Copy(void*)`.
+// a case whose source hands one value to many also provides `static Value Copy(void*)`.
 template <class Handler, class Result, class... Cases>
 struct SelectOp final : Op {
     static constexpr std::size_t N = sizeof...(Cases);

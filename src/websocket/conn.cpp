@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -120,7 +119,7 @@ struct Conn::WriteTurn {
     }
 };
 
-// Runs on the strand (the timer's executor) when the read deadline may have passed.
+// Runs on the connection's loop (the timer's executor) when the read deadline may have passed.
 struct Conn::ReadDeadlineHandler {
     std::weak_ptr<Conn> weak;
     void operator()(Error ec) const {
@@ -135,7 +134,7 @@ struct Conn::ReadDeadlineHandler {
     }
 };
 
-// Runs on the strand when the deadline of write number `seq` passes.
+// Runs on the connection's loop when the deadline of write number `seq` passes.
 struct Conn::WriteDeadlineHandler {
     std::weak_ptr<Conn> weak;
     std::uint32_t seq;
@@ -632,63 +631,12 @@ net::awaitable<Error> Conn::WriteControl(Opcode opcode, std::string payload,
 
 // ---- accepting
 
-namespace {
-
-net::io_context* connectionContext = nullptr;
-
-// The same connection on a new strand of the connection context. On failure the descriptor is
-// still owned: by `socket` when it was not released yet, else it is closed here.
-Result<net::ip::tcp::socket> rehome(net::ip::tcp::socket& socket) {
-    Error ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) {
-        return ec;
-    }
-    std::optional<net::ip::tcp::socket> moved;
-    try {
-        moved.emplace(net::make_strand(*connectionContext));
-    } catch (const boost::system::system_error& e) {
-        return e.code();
-    }
-    const auto fd = socket.release(ec);
-    if (ec) {
-        return ec;
-    }
-    moved->assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    return std::move(*moved);
-}
-
-}  // namespace
-
-void SetConnectionContext(net::io_context* context) {
-    connectionContext = context;
-    if (context != nullptr) {
-        // The services a connection uses (the reactor with its own descriptors, sockets, timers,
-        // strands) are made now: made by the first connection, at the open-file limit, they
-        // would fail, and every hand-over with them.
-        net::ip::tcp::socket socket(net::make_strand(*context));
-        net::steady_timer timer(*context);
-    }
-}
-
 net::awaitable<Result<std::shared_ptr<Conn>>> Accept(net::ip::tcp::socket socket,
                                                      std::string leftover, std::string acceptKey) {
     Error ignored;
     if (!leftover.empty()) {
         socket.close(ignored);
         co_return Error(Errc::UnreadBytes);
-    }
-    if (connectionContext != nullptr) {
-        auto moved = rehome(socket);
-        if (!moved) {
-            socket.close(ignored);
-            co_return moved.error();
-        }
-        socket = std::move(*moved);
     }
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "

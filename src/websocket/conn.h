@@ -1,8 +1,8 @@
 #pragma once
 
 // One subscriber connection after the opening handshake. Every member is called on the
-// connection's strand (the executor of the socket handed to Accept): the push worker
-// writes and closes, the read worker reads, and the handlers below run inside a read.
+// connection's loop (the executor of the socket handed to Accept, run by one thread): the push
+// worker writes and closes, the read worker reads, and the handlers below run inside a read.
 
 #include <chrono>
 #include <cstdint>
@@ -170,11 +170,6 @@ private:
     CloseHandler closeHandler_;
     PongHandler pongHandler_;
 };
-
-// The io_context accepted connections move to (each on a strand of its own), so that their
-// traffic queues apart from the HTTP requests; null (the default) keeps them where they are.
-// Set once, before any connection is accepted.
-void SetConnectionContext(net::io_context* context);
 
 // Takes the connection over after a successful CheckHandshake. `leftover` holds the bytes
 // the HTTP parser read past the request: when there are any, the connection is closed

@@ -213,3 +213,16 @@ def test_port_zero_with_protection_admits_the_port_it_got(server_factory):
     assert request(port, "GET", "/channel/show", host=f"127.0.0.1:{port}").status == 200
     assert request(port, "GET", "/channel/show", host="127.0.0.1:0").status == 403
     assert f"\x1b[0m [127.0.0.1 127.0.0.1 127.0.0.1:{port} 127.0.0.1:{port} " in s.log_text()
+
+
+def test_one_thread_per_cpu_serves_requests_and_subscribers(server_factory):
+    # One event loop per CPU the server may run on, each its own thread, serves HTTP and
+    # WebSocket connections alike (the hook client's thread starts with the first hook POST).
+    s = server_factory()
+    ch = prepare(s.port)
+    conns = [RawWS(s.port, ch["subscriber_token"]) for _ in range(4)]
+    wait_listeners(s.port, ch["publisher_token"], 4)
+    assert publish(s.port, ch["publisher_token"], "x").status == 200
+    for c in conns:
+        assert c.recv_frame() == (True, 0x1, b"x")
+    assert len(os.listdir(f"/proc/{s.pid}/task")) == len(os.sched_getaffinity(s.pid))

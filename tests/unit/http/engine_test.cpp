@@ -296,10 +296,12 @@ protected:
         e.GET("/headers", {"test.echoHeaders", echoHeaders});
         ASSERT_EQ(e.Listen(":0"), "");
         port_ = e.Port();
-        server_ = std::thread([this] { served_ = engine_->Serve(ioc_, 2); });
+        server_ = std::thread([this] { served_ = engine_->Serve(loops_); });
     }
     void Stop() {
-        ioc_.stop();
+        for (std::size_t i = 0; i < loops_.Count(); ++i) {
+            loops_.At(i).stop();
+        }
         if (server_.joinable()) {
             server_.join();
         }
@@ -316,7 +318,7 @@ protected:
     }
 
     Capture out_, err_;
-    net::io_context ioc_;
+    rendezvous::Loops loops_{2};
     std::unique_ptr<Engine> engine_;
     std::thread server_;
     std::string served_;
@@ -559,8 +561,8 @@ TEST(EngineFallback, FaultRecordMasksTokenUnderATokenRoute) {
     e.NoRoute({"test.fault", fault});
     e.Group("channel/show").GET(":publisherToken", {"test.quiet", quiet});
     ASSERT_EQ(e.Listen(":0"), "");
-    net::io_context ioc;
-    std::thread server([&] { (void)e.Serve(ioc, 1); });
+    rendezvous::Loops loops(1);
+    std::thread server([&] { (void)e.Serve(loops); });
     {
         Client client(e.Port());
         EXPECT_EQ(
@@ -573,7 +575,7 @@ TEST(EngineFallback, FaultRecordMasksTokenUnderATokenRoute) {
     while (out.Lines("[SWITCHBOARD] ").empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    ioc.stop();
+    loops.At(0).stop();
     server.join();
     EXPECT_THAT(err.Text(), HasSubstr("HEAD /channel/show/:publisherToken/x HTTP/1.1\r\n"));
     EXPECT_THAT(out.Text(), HasSubstr("/channel/show/:publisherToken/x\n"));
@@ -754,8 +756,8 @@ TEST_F(EngineTest, ListenerFailures) {
     address.insert(0, 1, ':');  // not ":" + ...: g++ 12 -O3 warns falsely (-Wrestrict) on it
     std::string expected = "listen tcp " + address + ": bind: address already in use";
     EXPECT_EQ(second.Listen(address), expected);
-    net::io_context ioc;
-    EXPECT_EQ(second.Serve(ioc, 1), expected);
+    rendezvous::Loops loops(1);
+    EXPECT_EQ(second.Serve(loops), expected);
     EXPECT_THAT(err.Text(), HasSubstr("[SWITCHBOARD-debug] [ERROR] " + expected + "\n"));
 
     for (std::string_view bad : {":-1", ":65536", ":x", "8844"}) {

@@ -1,0 +1,56 @@
+#include "rendezvous/loops.h"
+
+#include <atomic>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace rendezvous {
+
+namespace {
+
+std::atomic<Loops*> loopsInUse{nullptr};
+thread_local int thisLoop = -1;
+
+}  // namespace
+
+Loops::Loops(std::size_t count) {
+    contexts_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        // One thread per context: Asio may skip the locking it needs for several.
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        // The services a connection uses (the reactor with its own descriptors, sockets, timers,
+        // strands) are made now: made by the first connection, at the open-file limit, they
+        // would fail, and every connection with them.
+        boost::asio::ip::tcp::socket socket(boost::asio::make_strand(*contexts_.back()));
+        boost::asio::steady_timer timer(*contexts_.back());
+    }
+}
+
+void Loops::Run(std::size_t i) {
+    SetCurrentLoop(static_cast<int>(i));
+    // A loop with nothing on it yet waits for the connections the acceptor hands it.
+    auto keep = boost::asio::make_work_guard(*contexts_[i]);
+    contexts_[i]->run();
+    SetCurrentLoop(-1);
+}
+
+void SetLoops(Loops* loops) {
+    loopsInUse.store(loops, std::memory_order_release);
+}
+
+Loops* CurrentLoops() {
+    return loopsInUse.load(std::memory_order_acquire);
+}
+
+int CurrentLoop() {
+    return thisLoop;
+}
+
+void SetCurrentLoop(int i) {
+    thisLoop = i;
+}
+
+}  // namespace rendezvous
