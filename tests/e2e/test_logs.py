@@ -3,7 +3,7 @@ import re
 import socket
 import struct
 
-from clients import RawWS, frame, prepare, publish, request, wait_listeners
+from clients import RawWS, frame, prepare, publish, read_reply, request, wait_listeners
 
 # A text that would forge a whole log line, colours included, and ring the terminal's bell.
 FORGED = "hi\n\x1b[36m12:00:00.000 main \u25b6 INFO 001\x1b[0m forged\r\x07"
@@ -13,15 +13,10 @@ LOG_LINE = re.compile(rb"^(\x1b\[3\dm)?\d\d:\d\d:\d\d\.\d{3} \S+ \xe2\x96\xb6 [A
 
 
 def raw_request(port, head):
+    """Sends a request head as bytes and gives the status of the answer."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
         c.sendall(head)
-        reply = b""
-        while b"\r\n\r\n" not in reply:
-            chunk = c.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
-    return reply
+        return read_reply(c).status
 
 
 def records(server):
@@ -46,7 +41,7 @@ def test_client_values_are_escaped_in_the_log(server):
     ws.send(frame(0x8, struct.pack("!H", 4000) + b"bye\nforged"))
     assert request(server.port, "GET", "/channel/show?search=%0Aforged%1B").status == 200
     assert raw_request(server.port, b"POST /channel/prepare HTTP/1.1\r\nHost: evil\xff\x9bhost\r\n"
-                                    b"Content-Length: 0\r\n\r\n").startswith(b"HTTP/1.1 200 ")
+                                    b"Content-Length: 0\r\n\r\n") == 200
     server.wait_log("Channel prepared by: evil")
     server.wait_log("Reading error caught")
 
@@ -63,7 +58,6 @@ def test_client_values_are_escaped_in_the_log(server):
 
 def test_host_value_is_escaped_in_the_protection_line(server_factory):
     s = server_factory(extra={"managementProtect": "true"})
-    reply = raw_request(s.port, b"GET /channel/show HTTP/1.1\r\nHost: localhost\x9b2J\r\n\r\n")
-    assert reply.startswith(b"HTTP/1.1 403 ")
+    assert raw_request(s.port, b"GET /channel/show HTTP/1.1\r\nHost: localhost\x9b2J\r\n\r\n") == 403
     s.wait_log("/channel/show")
     assert [r for r in records(s) if "func1" in r][0].endswith("\x1b[0m localhost%9B2J")
