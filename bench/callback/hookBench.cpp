@@ -1,15 +1,20 @@
 // POSTs per second through the hook client to a loopback server that answers 200 on
-// keep-alive. Each iteration posts a batch and waits until all of it has finished.
+// keep-alive. Each iteration posts a batch and waits until all of it has finished. The counter
+// hook_us_per_post is the hook thread's time on a CPU per POST, which moves less than the rate
+// when other work shares the machine.
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -118,13 +123,42 @@ private:
     std::thread thread_;
 };
 
+std::set<long> threadIds() {
+    std::set<long> ids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ids.insert(std::strtol(entry->d_name, nullptr, 10));
+            }
+        }
+        ::closedir(dir);
+    }
+    return ids;
+}
+
+// Nanoseconds thread tid of this process has run on a CPU; 0 when unknown.
+double cpuNanos(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double nanos = 0;
+    in >> nanos;
+    return nanos;
+}
+
 // Args: texts posted per batch, whether connections are reused.
 void BM_HookPost(benchmark::State& state) {
     const auto batch = static_cast<int>(state.range(0));
     KeepAliveServer server;
     callback::HookOptions options;
     options.reuseConnections = state.range(1) != 0;
+    const std::set<long> before = threadIds();
     callback::HookClient client(options);
+    long hookThread = 0;  // the one thread the client started
+    for (const long id : threadIds()) {
+        if (!before.contains(id)) {
+            hookThread = id;
+        }
+    }
+    const double startNanos = cpuNanos(hookThread);
     const auto body = std::make_shared<const std::string>(64, 'x');
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
@@ -136,8 +170,12 @@ void BM_HookPost(benchmark::State& state) {
         }
     }
     const auto stats = client.Stats();
-    state.SetItemsProcessed(static_cast<std::int64_t>(server.Requests()));
+    const auto requests = static_cast<double>(server.Requests());
+    state.SetItemsProcessed(static_cast<std::int64_t>(requests));
     state.counters["failed"] = static_cast<double>(stats.failed);
+    if (requests > 0) {
+        state.counters["hook_us_per_post"] = (cpuNanos(hookThread) - startNanos) / 1e3 / requests;
+    }
 }
 
 BENCHMARK(BM_HookPost)

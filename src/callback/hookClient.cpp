@@ -34,8 +34,9 @@ constexpr long maxRedirects = 10;
 // this machine's loopback. Added to whatever no_proxy the environment gives.
 constexpr const char* loopbackHosts = "localhost,127.0.0.0/8,::1";
 
-// Easy handles kept for the next posts once their transfer is done, at most. Each holds
-// libcurl's buffers, so a burst does not leave all of its handles behind.
+// Transfer records (each with its easy handle) kept for the next posts once their transfer is
+// done, at most. Each handle holds libcurl's buffers, so a burst does not leave all of them
+// behind.
 constexpr std::size_t idleEasyHandles = 128;
 
 std::atomic<std::size_t> processConnectionsPerHost{DefaultConnectionsPerHost};
@@ -159,11 +160,14 @@ struct HookClient::State {
         std::size_t waitingBytes = 0;
         std::size_t expiryEntries = 0;  // entries of expiryOrder that point here
     };
-    // A post on the wire.
+    // A post on the wire and the easy handle carrying it. The record stays with its handle,
+    // which points back to it (CURLOPT_PRIVATE), and both are kept for later posts.
     struct Transfer {
-        Job job;
         EasyPtr easy;
+        Job job;
         Host* host = nullptr;
+        Transfer* prev = nullptr;  // neighbours in the list of transfers on the wire
+        Transfer* next = nullptr;
     };
 
     explicit State(HookOptions o) : options(std::move(o)), noProxy(noProxyList()) {}
@@ -196,8 +200,8 @@ struct HookClient::State {
     // Touched by the hook thread only (and the destructor after it has joined). Elements of an
     // unordered_map keep their address, so Transfer and expiryOrder point into hosts.
     std::unordered_map<std::string, Host> hosts;
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
-    std::vector<EasyPtr> idleEasies;
+    Transfer* active = nullptr;  // transfers on the wire, owned through this list
+    std::vector<std::unique_ptr<Transfer>> idleTransfers;
     std::unordered_map<std::string, std::shared_ptr<const ParsedUrl>> parsedUrls;
     // One entry per waiting post, in arrival order: when its time runs out and its host. Every
     // post has the same limit, so the front is always the first to run out; entries of posts
@@ -224,14 +228,14 @@ struct HookClient::State {
 
     void run();
     int waitMillis(Clock::time_point now) const;
-    void admit(Job job);
+    void admit(Job job, Clock::time_point now);
     std::shared_ptr<const ParsedUrl> parsed(const std::string& text);
-    void start(Job job, Host& host);
-    void startWaiting(Host& host);
+    void start(Job job, Host& host, Clock::time_point now);
+    void startWaiting(Host& host, Clock::time_point now);
     void expireWaiting(Clock::time_point now);
-    void collectDone();
+    void collectDone(Clock::time_point now);
     void forgetIfIdle(Host& host);
-    EasyPtr takeEasy();
+    std::unique_ptr<Transfer> takeTransfer();
     EasyPtr newEasy();
     void finish(Job job, CURLcode result);
     // Gives back the place and the body bytes a post reserved.
@@ -279,41 +283,57 @@ EasyPtr HookClient::State::newEasy() {
     return easy;
 }
 
-// An easy handle with the options every post shares: one left by an earlier post, or new.
-EasyPtr HookClient::State::takeEasy() {
-    if (idleEasies.empty()) {
-        return newEasy();
+// A transfer record with an easy handle set up with the options every post shares: one left
+// by an earlier post, or new. Null when memory ran out.
+std::unique_ptr<HookClient::State::Transfer> HookClient::State::takeTransfer() {
+    if (!idleTransfers.empty()) {
+        std::unique_ptr<Transfer> t = std::move(idleTransfers.back());
+        idleTransfers.pop_back();
+        return t;
     }
-    EasyPtr easy = std::move(idleEasies.back());
-    idleEasies.pop_back();
-    return easy;
+    auto t = std::make_unique<Transfer>();
+    t->easy = newEasy();
+    if (!t->easy) {
+        return nullptr;
+    }
+    curl_easy_setopt(t->easy.get(), CURLOPT_PRIVATE, t.get());
+    return t;
 }
 
-// Puts one post on the wire; its time limit is what is left of the one it was accepted with.
-void HookClient::State::start(Job job, Host& host) {
-    EasyPtr easy = takeEasy();
-    if (!easy) {
+// Puts one post on the wire; its time limit is what is left at now of the one it was accepted
+// with.
+void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
+    std::unique_ptr<Transfer> t = takeTransfer();
+    if (!t) {
         dropped.fetch_add(1);
         finish(std::move(job), CURLE_OUT_OF_MEMORY);
         return;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.deadline - Clock::now());
-    CURL* e = easy.get();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.deadline - now);
+    CURL* e = t->easy.get();
     curl_easy_setopt(e, CURLOPT_CURLU, job.url->handle.get());
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, job.body->data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.body->size()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+        curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
         finish(std::move(job), CURLE_FAILED_INIT);
         return;
     }
     ++host.active;
-    active.emplace(e, std::make_unique<Transfer>(Transfer{std::move(job), std::move(easy), &host}));
+    t->job = std::move(job);
+    t->host = &host;
+    t->prev = nullptr;
+    t->next = active;
+    if (active != nullptr) {
+        active->prev = t.get();
+    }
+    active = t.release();
 }
 
 // A post taken from Post: on the wire at once while its host has a free connection and no
 // post waits before it; else it waits, unless its host's waiting bounds are reached.
-void HookClient::State::admit(Job job) {
+void HookClient::State::admit(Job job, Clock::time_point now) {
     job.url = parsed(job.text);
     if (!job.url) {
         dropped.fetch_add(1);
@@ -326,7 +346,7 @@ void HookClient::State::admit(Job job) {
         host.key = job.url->host;
     }
     if (host.active < options.connectionsPerHost && host.waiting.empty()) {
-        start(std::move(job), host);
+        start(std::move(job), host, now);
         forgetIfIdle(host);
         return;
     }
@@ -359,13 +379,13 @@ std::shared_ptr<const ParsedUrl> HookClient::State::parsed(const std::string& te
     return url;
 }
 
-void HookClient::State::startWaiting(Host& host) {
+void HookClient::State::startWaiting(Host& host, Clock::time_point now) {
     while (host.active < options.connectionsPerHost && !host.waiting.empty()) {
         Job job = std::move(host.waiting.front());
         host.waiting.pop_front();
         host.waitingBytes -= job.body->size();
         waitingCount.fetch_sub(1);
-        start(std::move(job), host);
+        start(std::move(job), host, now);
     }
 }
 
@@ -392,26 +412,32 @@ void HookClient::State::forgetIfIdle(Host& host) {
     }
 }
 
-// Ends the transfers libcurl reports done, keeps their easy handles for later posts and lets
-// the posts waiting for their hosts take the connections they freed.
-void HookClient::State::collectDone() {
+// Ends the transfers libcurl reports done, keeps their records for later posts and lets the
+// posts waiting for their hosts take the connections they freed.
+void HookClient::State::collectDone(Clock::time_point now) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) {
             continue;
         }
         const CURLcode result = msg->data.result;
-        auto node = active.extract(msg->easy_handle);
-        curl_multi_remove_handle(multi, node.key());
-        Transfer& t = *node.mapped();
-        curl_easy_setopt(t.easy.get(), CURLOPT_CURLU, nullptr);
-        if (idleEasies.size() < idleEasyHandles) {
-            idleEasies.push_back(std::move(t.easy));
+        CURL* e = msg->easy_handle;
+        curl_multi_remove_handle(multi, e);
+        void* record = nullptr;
+        curl_easy_getinfo(e, CURLINFO_PRIVATE, &record);
+        std::unique_ptr<Transfer> t(static_cast<Transfer*>(record));
+        (t->prev != nullptr ? t->prev->next : active) = t->next;
+        if (t->next != nullptr) {
+            t->next->prev = t->prev;
         }
-        Host& host = *t.host;
+        curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
+        Host& host = *t->host;
         --host.active;
-        finish(std::move(t.job), result);
-        startWaiting(host);
+        finish(std::move(t->job), result);
+        if (idleTransfers.size() < idleEasyHandles) {
+            idleTransfers.push_back(std::move(t));
+        }
+        startWaiting(host, now);
         forgetIfIdle(host);
     }
 }
@@ -537,6 +563,7 @@ void HookClient::State::run() {
             }
             curl_multi_socket_action(multi, fd, mask, &running);
         }
+        const auto now = Clock::now();
         if (woken) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
@@ -549,17 +576,16 @@ void HookClient::State::run() {
                 wakeSent = false;
             }
             for (Job& job : batch) {
-                admit(std::move(job));
+                admit(std::move(job), now);
             }
             batch.clear();
         }
-        const auto now = Clock::now();
         if (curlTimer && *curlTimer <= now) {
             curlTimer.reset();
             curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         expireWaiting(now);
-        collectDone();
+        collectDone(now);
     }
 }
 
@@ -634,12 +660,13 @@ HookClient::~HookClient() {
     s.thread.join();
 
     // The thread is gone: abandon what is still under way, waiting or handed over.
-    for (auto& [easy, t] : s.active) {
-        curl_multi_remove_handle(s.multi, easy);
-        curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+    while (s.active != nullptr) {
+        std::unique_ptr<State::Transfer> t(s.active);
+        s.active = t->next;
+        curl_multi_remove_handle(s.multi, t->easy.get());
+        curl_easy_setopt(t->easy.get(), CURLOPT_CURLU, nullptr);
         s.finish(std::move(t->job), CURLE_ABORTED_BY_CALLBACK);
     }
-    s.active.clear();
     for (auto& [key, host] : s.hosts) {
         for (Job& job : host.waiting) {
             s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
@@ -651,7 +678,7 @@ HookClient::~HookClient() {
         s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
     }
     s.pending.clear();
-    s.idleEasies.clear();
+    s.idleTransfers.clear();
     s.parsedUrls.clear();
     curl_multi_cleanup(s.multi);
     ::close(s.wakeFd);
