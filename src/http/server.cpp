@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -58,16 +59,23 @@ using Clock = std::chrono::steady_clock;
 // operation. Runs on the connection's loop, as its request worker does.
 class Watchdog {
 public:
-    explicit Watchdog(tcp::socket& socket)
-        : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
-        state_->owner = this;
-        state_->socket = &socket;
+    // Nothing is allocated or armed until the first deadline: a request that arrives whole and
+    // is answered at once never touches the timer.
+    explicit Watchdog(tcp::socket& socket) : timer_(socket.get_executor()), socket_(&socket) {}
+    ~Watchdog() {
+        if (state_) {
+            state_->owner = nullptr;
+        }
     }
-    ~Watchdog() { state_->owner = nullptr; }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
     void Set(Clock::time_point deadline) {
+        if (!state_) {
+            state_ = std::make_shared<State>();
+            state_->owner = this;
+            state_->socket = socket_;
+        }
         state_->deadline = deadline;
         state_->expired = false;
         if (!state_->waiting || deadline < timer_.expiry()) {
@@ -75,11 +83,13 @@ public:
         }
     }
     void Clear() {
-        state_->deadline = Clock::time_point::max();
-        state_->expired = false;
+        if (state_) {
+            state_->deadline = Clock::time_point::max();
+            state_->expired = false;
+        }
     }
     // The deadline passed; what was pending on the socket was cancelled.
-    bool Expired() const { return state_->expired; }
+    bool Expired() const { return state_ && state_->expired; }
 
 private:
     // Shared with the pending wait, which may complete after the watchdog is gone.
@@ -116,6 +126,7 @@ private:
     }
 
     net::steady_timer timer_;
+    tcp::socket* socket_;
     std::shared_ptr<State> state_;
 };
 
@@ -124,9 +135,23 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 // One accepted connection, owned by its request worker (on the connection's loop) until a
 // handler takes the socket over.
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket) {}
+    Connection(tcp::socket s, const tcp::endpoint& peer)
+        : socket(std::move(s)), remote(peer), watchdog(socket) {}
+
+    // The local end, asked of the socket the first time it is needed (a take-over): a request
+    // answered by the engine never needs it.
+    const tcp::endpoint& Local() {
+        if (!local) {
+            error_code ec;
+            local = socket.local_endpoint(ec);
+        }
+        return *local;
+    }
 
     tcp::socket socket;
+    tcp::endpoint remote;  // as accept gave it
+    std::optional<tcp::endpoint> local;
+    std::string remoteIp;  // remote's address as requests show it
     // Bounded: the parser never refuses an over-long chunk-size line, chunk extension or
     // trailer, so without a bound one connection could grow its buffer without end. A request
     // that needs more fails with buffer_overflow and is answered 400.
@@ -143,6 +168,7 @@ struct Connection {
     bool head = false;  // HEAD request: headers and Content-Length, no body
     unsigned version = 11;
     bool broken = false;  // a write failed; nothing more is sent
+    bool fresh = true;    // no request has been read yet
 
     // Matches the request and runs its chain, or redirects; sends the status if nothing was.
     static net::awaitable<void> Dispatch(const Core& core, Connection& conn, Context& ctx);
@@ -159,13 +185,20 @@ constexpr auto token = net::as_tuple(net::use_awaitable);
 constexpr std::uint32_t headLimit = 64 * 1024;
 constexpr std::uint64_t bodyLimit = 64ull * 1024 * 1024;
 
-std::string httpDate() {
+// The Date value of answers, formatted once a second on each thread.
+const std::string& httpDate() {
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return std::string(buf, n);
+    if (now != formattedAt) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        text.assign(buf, n);
+        formattedAt = now;
+    }
+    return text;
 }
 
 std::string reasonPhrase(int status) {
@@ -333,16 +366,39 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
     bool started = conn.buffer.size() > 0;
     detail::Clock::time_point firstByte = detail::Clock::now();
     bool headDeadline = false;
+    if (conn.fresh && !started) {
+        // A new connection's first request has mostly arrived by the time it is accepted: one
+        // read that does not wait takes it, sized to the bytes that came, and no deadline is
+        // armed for a head that is already here.
+        thread_local std::array<char, 16 * 1024> scratch;
+        error_code ec;
+        std::size_t n = conn.socket.read_some(net::buffer(scratch), ec);
+        if (!ec) {
+            std::memcpy(conn.buffer.prepare(n).data(), scratch.data(), n);
+            conn.buffer.commit(n);
+            started = true;
+        } else if (ec != net::error::would_block && ec != net::error::try_again) {
+            co_return refusalFor(conn, ec, false);
+        }
+    }
+    conn.fresh = false;
     if (!started) {
         conn.watchdog.Set(firstByte + core.limits.keepAliveIdle);
     }
     int outcome = 0;
+    // The parser takes complete header lines as they come and applies its own limit only to what
+    // it has not taken yet; so it is shown no more than the head's room left, and the limit counts
+    // the whole head however its bytes were split into reads.
+    std::size_t headBytes = 0;
     for (;;) {
         if (conn.buffer.size() > 0) {
             auto data = conn.buffer.data();
             conn.screen.Screen(static_cast<char*>(data.data()), data.size());
+            std::size_t shown = std::min(data.size(), headLimit - headBytes);
             error_code ec;
-            std::size_t used = parser.put(data, ec);
+            std::size_t used = parser.put(net::buffer(data.data(), shown), ec);
+            std::size_t seen = headBytes + shown;
+            headBytes += used;
             conn.buffer.consume(used);
             conn.screen.Consumed(used);
             if (!ec && parser.is_header_done()) {
@@ -350,6 +406,10 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
             }
             if (ec && ec != bhttp::error::need_more) {
                 outcome = refusalFor(conn, ec, started);
+                break;
+            }
+            if (seen >= headLimit) {
+                outcome = refusalFor(conn, bhttp::error::header_limit, started);
                 break;
             }
         }
@@ -484,16 +544,16 @@ net::awaitable<bool> detail::Connection::ReadBody(const Core& core, Connection& 
 namespace {
 
 // The request worker of one connection; runs on the connection's loop.
-net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socket) {
-    detail::Connection conn(std::move(socket));
+net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socket,
+                                     tcp::endpoint remote) {
+    detail::Connection conn(std::move(socket), remote);
+    conn.remoteIp = ipText(remote.address());
     error_code ec;
     // Answers and, after a take-over, WebSocket frames are small writes that must not wait
     // for the peer's acknowledgement.
     conn.socket.set_option(tcp::no_delay(true), ec);
     // Answers are first written without waiting (writeAll); reads stay asynchronous.
     conn.socket.non_blocking(true, ec);
-    tcp::endpoint remote = conn.socket.remote_endpoint(ec);
-    tcp::endpoint local = conn.socket.local_endpoint(ec);
     for (;;) {
         int refusal = co_await readHead(*core, conn);
         if (refusal > 0) {
@@ -523,10 +583,8 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         }
         conn.screen.Restore(req.headers);
         req.host = absoluteHost ? std::string(*absoluteHost) : std::string(msg[bhttp::field::host]);
-        req.remoteIp = ipText(remote.address());
-        req.remotePort = remote.port();
-        req.localIp = ipText(local.address());
-        req.localPort = local.port();
+        req.remoteIp = conn.remoteIp;
+        req.remotePort = conn.remote.port();
 
         // A screened Connection value plays no part: it can say neither close nor keep-alive.
         conn.keepAlive = parser.keep_alive();
@@ -611,12 +669,14 @@ net::awaitable<std::string> acceptLoop(const detail::Core* core, tcp::acceptor* 
     std::size_t next = 0;
     for (;;) {
         net::io_context& loop = loops->At(next);
-        auto [ec, socket] = co_await acceptor->async_accept(loop, token);
+        tcp::endpoint peer;  // filled by accept itself: no getpeername
+        auto [ec, socket] = co_await acceptor->async_accept(loop, peer, token);
         if (!ec) {
             next = (next + 1) % loops->Count();
             delay = std::chrono::milliseconds(0);
             net::co_spawn(
-                loop, serveConnection(core, std::move(socket)), [core](std::exception_ptr fault) {
+                loop, serveConnection(core, std::move(socket), peer),
+                [core](std::exception_ptr fault) {
                     if (!fault) {
                         return;
                     }
@@ -735,7 +795,8 @@ TakenConnection Context::TakeConnection() {
     auto data = conn_->buffer.data();
     std::string leftover(static_cast<const char*>(data.data()), data.size());
     conn_->buffer.consume(data.size());
-    return TakenConnection{std::move(conn_->socket), std::move(leftover)};
+    tcp::endpoint local = conn_->Local();  // before the socket moves
+    return TakenConnection{std::move(conn_->socket), std::move(leftover), local, conn_->remote};
 }
 
 std::string Engine::Serve(rendezvous::Loops& loops) {
