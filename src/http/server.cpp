@@ -2,6 +2,7 @@
 // with Asio sockets and Beast's parser.
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -201,12 +202,12 @@ const std::string& httpDate() {
     return text;
 }
 
-std::string reasonPhrase(int status) {
+std::string_view reasonPhrase(int status) {
     std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     if (status == 413) {
         return "Content Too Large";
     }
-    return reason == "<unknown-status>" ? std::string() : std::string(reason);
+    return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
 bool bodiless(int status) {
@@ -222,11 +223,28 @@ bool skippedHeader(std::string_view name) {
     return false;
 }
 
-std::string statusLine(int status) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+void appendNumber(std::string& out, std::uint64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;
+    out.append(digits, end);
 }
 
-std::string connectionLine(const detail::Connection& conn) {
+void appendStatusLine(std::string& out, int status) {
+    out += "HTTP/1.1 ";
+    appendNumber(out, static_cast<std::uint64_t>(status));
+    out += ' ';
+    out += reasonPhrase(status);
+    out += "\r\n";
+}
+
+std::string statusLine(int status) {
+    std::string line;
+    appendStatusLine(line, status);
+    return line;
+}
+
+std::string_view connectionLine(const detail::Connection& conn) {
     if (!conn.keepAlive) {
         return "Connection: close\r\n";
     }
@@ -318,7 +336,7 @@ net::awaitable<void> closeConnection(detail::Connection& conn) {
 
 // The server's own answer to a request it cannot take; the connection is closed after it.
 net::awaitable<void> refuse(const detail::Core& core, detail::Connection& conn, int status) {
-    std::string text = std::to_string(status) + " " + reasonPhrase(status);
+    std::string text = std::to_string(status) + " " + std::string(reasonPhrase(status));
     std::string answer = statusLine(status) +
                          "Content-Type: text/plain; charset=utf-8\r\n"
                          "Connection: close\r\nDate: " +
@@ -760,17 +778,27 @@ net::awaitable<void> Context::Write(std::string body) {
     if (conn_->bodyPending) {
         conn_->keepAlive = false;  // the body is left unread: the connection cannot go on
     }
-    std::string head = statusLine(status);
+    // The head is built in one string, sent with the body in one write.
+    std::string head;
+    head.reserve(160);
+    appendStatusLine(head, status);
     for (const auto& [name, value] : responseHeaders_) {
         if (!skippedHeader(name)) {
-            head += name + ": " + value + "\r\n";
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
         }
     }
-    head += "Date: " + httpDate() + "\r\n";
+    head += "Date: ";
+    head += httpDate();
+    head += "\r\n";
     if (bodiless(status)) {
         body.clear();
     } else {
-        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        head += "Content-Length: ";
+        appendNumber(head, body.size());
+        head += "\r\n";
     }
     head += connectionLine(*conn_);
     head += "\r\n";
