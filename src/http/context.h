@@ -133,6 +133,7 @@ private:
     Request req_;
     const Route* route_ = nullptr;
     const Chain* chain_ = nullptr;
+    std::string cleaned_;  // the cleaned path, once the request was matched
     Params params_;
     std::ptrdiff_t index_ = -1;  // before the first layer
     int status_ = 200;

@@ -479,7 +479,8 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 net::awaitable<void> detail::Connection::Dispatch(const Core& core, Connection& conn,
                                                   Context& ctx) {
-    std::string cleaned = CleanPath(ctx.Path());
+    ctx.cleaned_ = CleanPath(ctx.Path());
+    const std::string& cleaned = ctx.cleaned_;
     Params params;
     if (const Route* route = core.router.Match(ctx.Method(), cleaned, params)) {
         ctx.route(route, std::move(params));
@@ -596,6 +597,7 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         req.path = std::move(*path);
         req.rawQuery = std::string(rawQuery);
         req.version = msg.version() == 10 ? 10 : 11;
+        req.headers.reserve(16);
         for (const auto& field : msg) {
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
