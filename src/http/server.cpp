@@ -23,11 +23,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "http/context.h"
@@ -131,7 +130,52 @@ private:
     std::shared_ptr<State> state_;
 };
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// Parses one request straight into what handlers see: the request line into strings, each header
+// line into the list, the body into a string. Beast's parser keeps the framing rules (request
+// line and field syntax, Content-Length, chunked coding, limits, keep-alive).
+class Parser : public bhttp::basic_parser<true> {
+public:
+    std::string method;
+    std::string target;
+    int version = 11;
+    HeaderList headers;
+    std::string body;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText,
+                         int v, error_code&) override {
+        method.assign(methodText.data(), methodText.size());
+        target.assign(targetText.data(), targetText.size());
+        version = v;
+        headers.reserve(16);
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
+        headers.emplace_back(std::string(name.data(), name.size()),
+                             std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+        if (length) {
+            if (*length > body.max_size()) {
+                ec = bhttp::error::buffer_overflow;
+                return;
+            }
+            body.reserve(static_cast<std::size_t>(*length));
+        }
+    }
+    std::size_t on_body_impl(beast::string_view data, error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
 
 // One accepted connection, owned by its request worker (on the connection's loop) until a
 // handler takes the socket over.
@@ -449,6 +493,16 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
     co_return outcome;
 }
 
+// The first value of a header, name compared without regard to case; empty when absent.
+std::string_view firstValue(const HeaderList& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (beast::iequals(key, name)) {
+            return value;
+        }
+    }
+    return {};
+}
+
 std::string ipText(const net::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
@@ -556,7 +610,7 @@ net::awaitable<bool> detail::Connection::ReadBody(const Core& core, Connection& 
         co_return false;
     }
     conn.bodyPending = false;
-    ctx.req_.body = std::move(parser.get().body());
+    ctx.req_.body = std::move(parser.body);
     co_return true;
 }
 
@@ -582,10 +636,9 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
             co_return;
         }
         detail::Parser& parser = *conn.parser;
-        auto& msg = parser.get();
         Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
+        req.method = std::move(parser.method);
+        req.target = std::move(parser.target);
         std::string_view rawPath, rawQuery;
         std::optional<std::string_view> absoluteHost;
         splitTarget(req.target, rawPath, rawQuery, absoluteHost);
@@ -596,21 +649,21 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         }
         req.path = std::move(*path);
         req.rawQuery = std::string(rawQuery);
-        req.version = msg.version() == 10 ? 10 : 11;
-        req.headers.reserve(16);
-        for (const auto& field : msg) {
-            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
+        req.version = parser.version == 10 ? 10 : 11;
+        req.headers = std::move(parser.headers);
+        // Host and Expect are never screened: their values are read before the names come back.
+        std::string_view expect = firstValue(req.headers, "Expect");
+        req.host = absoluteHost ? std::string(*absoluteHost)
+                                : std::string(firstValue(req.headers, "Host"));
         conn.screen.Restore(req.headers);
-        req.host = absoluteHost ? std::string(*absoluteHost) : std::string(msg[bhttp::field::host]);
         req.remoteIp = conn.remoteIp;
         req.remotePort = conn.remote.port();
 
         // A screened Connection value plays no part: it can say neither close nor keep-alive.
         conn.keepAlive = parser.keep_alive();
         conn.bodyPending = !parser.is_done();
-        conn.expectContinue = conn.bodyPending && msg.version() >= 11 &&
-                              beast::iequals(msg[bhttp::field::expect], "100-continue");
+        conn.expectContinue =
+            conn.bodyPending && parser.version >= 11 && beast::iequals(expect, "100-continue");
         conn.bodyRefusal = 0;
         conn.head = req.method == "HEAD";
         conn.version = req.version;
