@@ -71,7 +71,7 @@ void checkEscaped(std::string_view text) {
     }
 }
 
-std::string joined(const std::vector<std::string_view>& segments) {
+std::string joined(const http::Segments& segments) {
     std::string out;
     for (std::string_view seg : segments) {
         out += '/';
@@ -83,7 +83,7 @@ std::string joined(const std::vector<std::string_view>& segments) {
 void checkCleaned(std::string_view cleaned) {
     FUZZ_CHECK(!cleaned.empty() && cleaned.front() == '/');
     FUZZ_CHECK(cleaned.find("//") == std::string_view::npos);
-    std::vector<std::string_view> segments = http::SplitPath(cleaned);
+    http::Segments segments = http::SplitPath(cleaned);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         FUZZ_CHECK(segments[i] != "." && segments[i] != "..");
         // Only the last segment is empty, for "/" or a trailing slash.
@@ -127,9 +127,9 @@ std::string maskedOrSame(std::string_view cleaned, const http::Route& route) {
 
 void checkMasked(std::string_view cleaned, const http::Route& route) {
     std::string masked = maskedOrSame(cleaned, route);
-    std::vector<std::string_view> in = http::SplitPath(cleaned);
-    std::vector<std::string_view> out = http::SplitPath(masked);
-    std::vector<std::string_view> pattern = http::SplitPath(route.pattern);
+    http::Segments in = http::SplitPath(cleaned);
+    http::Segments out = http::SplitPath(masked);
+    http::Segments pattern = http::SplitPath(route.pattern);
     FUZZ_CHECK(in.size() == out.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         bool hidden = i < pattern.size() && pattern[i].starts_with(':') &&

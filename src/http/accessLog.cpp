@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "http/output.h"
 #include "logger/logger.h"
@@ -58,6 +59,18 @@ std::string_view methodColour(std::string_view method) {
     return "\x1b[0m";
 }
 
+// The end time as the line shows it, formatted once a second on each thread.
+const std::string& endTime(std::chrono::system_clock::time_point when) {
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::string text;
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    if (t != formattedAt) {
+        text = FormatLocalTime(when, "%Y/%m/%d - %H:%M:%S");
+        formattedAt = t;
+    }
+    return text;
+}
+
 std::string_view trim(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\v\f";
     std::size_t first = text.find_first_not_of(blanks);
@@ -107,22 +120,24 @@ std::string FormatLatency(std::chrono::nanoseconds latency) {
 
 std::string FormatAccessLine(const AccessLogEntry& entry, bool colour) {
     std::string_view reset = colour ? "\x1b[0m" : "";
-    std::string line(AccessLogTag);
-    line += FormatLocalTime(entry.end, "%Y/%m/%d - %H:%M:%S");
+    std::string line;
+    line.reserve(128 + entry.path.size());
+    line += AccessLogTag;
+    line += endTime(entry.end);
     line += " |";
     line += colour ? statusColour(entry.status) : "";
     line += ' ';
-    line += PadLeft(std::to_string(entry.status), 3);
+    AppendPadded(line, std::to_string(entry.status), 3, true);
     line += ' ';
     line += reset;
     line += "| ";
-    line += PadLeft(FormatLatency(entry.latency), 13);
+    AppendPadded(line, FormatLatency(entry.latency), 13, true);
     line += " | ";
-    line += PadLeft(entry.clientIp, 15);
+    AppendPadded(line, entry.clientIp, 15, true);
     line += " |";
     line += colour ? methodColour(entry.method) : "";
     line += ' ';
-    line += PadRight(entry.method, 7);
+    AppendPadded(line, entry.method, 7, false);
     line += ' ';
     line += reset;
     line += ' ';

@@ -126,7 +126,10 @@ void Context::fallback(const Chain* chain) {
 }
 
 std::optional<std::string> Context::maskedPath() const {
-    return core_.MaskTokens(CleanPath(req_.path), route_);
+    if (cleaned_.empty()) {
+        return core_.MaskTokens(CleanPath(req_.path), route_);
+    }
+    return core_.MaskTokens(cleaned_, route_);
 }
 
 std::string Context::LogPath() const {

@@ -35,8 +35,6 @@ struct Request {
     std::string body;
     std::string remoteIp;  // IPv4-mapped addresses shown as IPv4
     std::uint16_t remotePort = 0;
-    std::string localIp;
-    std::uint16_t localPort = 0;
 };
 
 // One request's context. It belongs to the request worker serving the request and lives until
@@ -64,8 +62,6 @@ public:
     std::string TakeBody() { return std::move(req_.body); }
     const std::string& RemoteIp() const { return req_.remoteIp; }
     std::uint16_t RemotePort() const { return req_.remotePort; }
-    const std::string& LocalIp() const { return req_.localIp; }
-    std::uint16_t LocalPort() const { return req_.localPort; }
 
     // Route parameter; empty when the route has none of that name.
     std::string_view Param(std::string_view name) const;
@@ -137,6 +133,7 @@ private:
     Request req_;
     const Route* route_ = nullptr;
     const Chain* chain_ = nullptr;
+    std::string cleaned_;  // the cleaned path, once the request was matched
     Params params_;
     std::ptrdiff_t index_ = -1;  // before the first layer
     int status_ = 200;

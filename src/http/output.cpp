@@ -42,18 +42,16 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point when, const ch
     return std::string(buf, n);
 }
 
-std::string PadLeft(std::string_view text, std::size_t width) {
+void AppendPadded(std::string& out, std::string_view text, std::size_t width, bool right) {
     std::size_t n = characters(text);
-    std::string out(n < width ? width - n : 0, ' ');
+    std::size_t fill = n < width ? width - n : 0;
+    if (right) {
+        out.append(fill, ' ');
+    }
     out += text;
-    return out;
-}
-
-std::string PadRight(std::string_view text, std::size_t width) {
-    std::size_t n = characters(text);
-    std::string out(text);
-    out.append(n < width ? width - n : 0, ' ');
-    return out;
+    if (!right) {
+        out.append(fill, ' ');
+    }
 }
 
 }  // namespace http

@@ -16,8 +16,8 @@ void WriteAll(int fd, std::string_view text);
 // Local time with a strftime format, e.g. "%Y/%m/%d - %H:%M:%S".
 std::string FormatLocalTime(std::chrono::system_clock::time_point when, const char* format);
 
-// Left- or right-aligns text to a minimum width counted in UTF-8 characters.
-std::string PadLeft(std::string_view text, std::size_t width);
-std::string PadRight(std::string_view text, std::size_t width);
+// Appends text aligned to a minimum width counted in UTF-8 characters: right-aligned (blanks
+// first) when right is true, else left-aligned.
+void AppendPadded(std::string& out, std::string_view text, std::size_t width, bool right);
 
 }  // namespace http

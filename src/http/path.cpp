@@ -93,8 +93,35 @@ std::optional<std::string> DecodePath(std::string_view raw) {
     return out;
 }
 
+namespace {
+
+// A path the cleaning leaves as it is: it begins with "/", and no segment is empty (but the last,
+// after a trailing "/"), "." or "..".
+bool alreadyClean(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return false;
+    }
+    std::size_t pos = 1;
+    for (;;) {
+        std::size_t end = std::min(path.find('/', pos), path.size());
+        std::string_view seg = path.substr(pos, end - pos);
+        if (end == path.size()) {
+            return seg != "." && seg != "..";  // "" here is the trailing "/" (or "/" alone)
+        }
+        if (seg.empty() || seg == "." || seg == "..") {
+            return false;
+        }
+        pos = end + 1;
+    }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
-    std::vector<std::string_view> kept;
+    if (alreadyClean(path)) {
+        return std::string(path);
+    }
+    Segments kept;
     bool trailing = !path.empty() && path.back() == '/';
     std::size_t pos = 0;
     while (pos <= path.size()) {
@@ -115,6 +142,7 @@ std::string CleanPath(std::string_view path) {
         pos = end + 1;
     }
     std::string out;
+    out.reserve(path.size() + 1);
     for (std::string_view seg : kept) {
         out += '/';
         out += seg;
@@ -128,8 +156,8 @@ std::string CleanPath(std::string_view path) {
     return out;
 }
 
-std::vector<std::string_view> SplitPath(std::string_view cleanedPath) {
-    std::vector<std::string_view> segments;
+Segments SplitPath(std::string_view cleanedPath) {
+    Segments segments;
     std::string_view rest = cleanedPath;
     if (!rest.empty() && rest.front() == '/') {
         rest.remove_prefix(1);
@@ -171,8 +199,8 @@ RedirectTarget BuildRedirectTarget(std::string_view decodedPath, std::string_vie
 
 std::optional<std::string> MaskPath(std::string_view cleanedPath, std::string_view pattern,
                                     const std::vector<std::string>& maskedParams) {
-    std::vector<std::string_view> segments = SplitPath(cleanedPath);
-    std::vector<std::string_view> patternSegments = SplitPath(pattern);
+    Segments segments = SplitPath(cleanedPath);
+    Segments patternSegments = SplitPath(pattern);
     auto isMasked = [&](std::string_view seg) {
         return seg.starts_with(':') && std::find(maskedParams.begin(), maskedParams.end(),
                                                  seg.substr(1)) != maskedParams.end();
@@ -187,6 +215,7 @@ std::optional<std::string> MaskPath(std::string_view cleanedPath, std::string_vi
         return std::nullopt;
     }
     std::string out;
+    out.reserve(cleanedPath.size() + pattern.size());
     for (std::size_t i = 0; i < segments.size(); ++i) {
         std::string_view seg = segments[i];
         if (i < agree) {

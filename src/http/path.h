@@ -5,7 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace http {
+
+// The segments of a path; held inline for paths of up to eight segments.
+using Segments = boost::container::small_vector<std::string_view, 8>;
 
 // Percent-decodes a request path ("+" stays); nullopt for a malformed escape.
 [[nodiscard]] std::optional<std::string> DecodePath(std::string_view raw);
@@ -16,7 +21,7 @@ namespace http {
 std::string CleanPath(std::string_view path);
 
 // Segments of a cleaned path: "/" → {""}, "/a/b" → {"a","b"}, "/a/" → {"a",""}.
-std::vector<std::string_view> SplitPath(std::string_view cleanedPath);
+Segments SplitPath(std::string_view cleanedPath);
 
 // Replaces every byte for which keep is false by "%XX" (upper-case hex).
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));

@@ -65,8 +65,8 @@ bool Router::HasMethod(std::string_view method) const {
     return trees_.contains(method);
 }
 
-const Route* Router::matchNode(const Node& node, const std::vector<std::string_view>& segments,
-                               std::size_t i, Params& params) {
+const Route* Router::matchNode(const Node& node, const Segments& segments, std::size_t i,
+                               Params& params) {
     if (i == segments.size()) {
         return node.route;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/handler.h"
+#include "http/path.h"
 
 namespace http {
 
@@ -40,8 +41,8 @@ public:
 
 private:
     struct Node;
-    static const Route* matchNode(const Node& node, const std::vector<std::string_view>& segments,
-                                  std::size_t i, Params& params);
+    static const Route* matchNode(const Node& node, const Segments& segments, std::size_t i,
+                                  Params& params);
 
     std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
     std::vector<std::unique_ptr<Route>> routes_;

@@ -2,7 +2,9 @@
 // with Asio sockets and Beast's parser.
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -21,11 +23,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "http/context.h"
@@ -58,16 +59,23 @@ using Clock = std::chrono::steady_clock;
 // operation. Runs on the connection's loop, as its request worker does.
 class Watchdog {
 public:
-    explicit Watchdog(tcp::socket& socket)
-        : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
-        state_->owner = this;
-        state_->socket = &socket;
+    // Nothing is allocated or armed until the first deadline: a request that arrives whole and
+    // is answered at once never touches the timer.
+    explicit Watchdog(tcp::socket& socket) : timer_(socket.get_executor()), socket_(&socket) {}
+    ~Watchdog() {
+        if (state_) {
+            state_->owner = nullptr;
+        }
     }
-    ~Watchdog() { state_->owner = nullptr; }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
     void Set(Clock::time_point deadline) {
+        if (!state_) {
+            state_ = std::make_shared<State>();
+            state_->owner = this;
+            state_->socket = socket_;
+        }
         state_->deadline = deadline;
         state_->expired = false;
         if (!state_->waiting || deadline < timer_.expiry()) {
@@ -75,11 +83,13 @@ public:
         }
     }
     void Clear() {
-        state_->deadline = Clock::time_point::max();
-        state_->expired = false;
+        if (state_) {
+            state_->deadline = Clock::time_point::max();
+            state_->expired = false;
+        }
     }
     // The deadline passed; what was pending on the socket was cancelled.
-    bool Expired() const { return state_->expired; }
+    bool Expired() const { return state_ && state_->expired; }
 
 private:
     // Shared with the pending wait, which may complete after the watchdog is gone.
@@ -116,17 +126,77 @@ private:
     }
 
     net::steady_timer timer_;
+    tcp::socket* socket_;
     std::shared_ptr<State> state_;
 };
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// Parses one request straight into what handlers see: the request line into strings, each header
+// line into the list, the body into a string. Beast's parser keeps the framing rules (request
+// line and field syntax, Content-Length, chunked coding, limits, keep-alive).
+class Parser : public bhttp::basic_parser<true> {
+public:
+    std::string method;
+    std::string target;
+    int version = 11;
+    HeaderList headers;
+    std::string body;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText,
+                         int v, error_code&) override {
+        method.assign(methodText.data(), methodText.size());
+        target.assign(targetText.data(), targetText.size());
+        version = v;
+        headers.reserve(16);
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
+        headers.emplace_back(std::string(name.data(), name.size()),
+                             std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+        if (length) {
+            if (*length > body.max_size()) {
+                ec = bhttp::error::buffer_overflow;
+                return;
+            }
+            body.reserve(static_cast<std::size_t>(*length));
+        }
+    }
+    std::size_t on_body_impl(beast::string_view data, error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
 
 // One accepted connection, owned by its request worker (on the connection's loop) until a
 // handler takes the socket over.
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket) {}
+    Connection(tcp::socket s, const tcp::endpoint& peer)
+        : socket(std::move(s)), remote(peer), watchdog(socket) {}
+
+    // The local end, asked of the socket the first time it is needed (a take-over): a request
+    // answered by the engine never needs it.
+    const tcp::endpoint& Local() {
+        if (!local) {
+            error_code ec;
+            local = socket.local_endpoint(ec);
+        }
+        return *local;
+    }
 
     tcp::socket socket;
+    tcp::endpoint remote;  // as accept gave it
+    std::optional<tcp::endpoint> local;
+    std::string remoteIp;  // remote's address as requests show it
     // Bounded: the parser never refuses an over-long chunk-size line, chunk extension or
     // trailer, so without a bound one connection could grow its buffer without end. A request
     // that needs more fails with buffer_overflow and is answered 400.
@@ -143,6 +213,7 @@ struct Connection {
     bool head = false;  // HEAD request: headers and Content-Length, no body
     unsigned version = 11;
     bool broken = false;  // a write failed; nothing more is sent
+    bool fresh = true;    // no request has been read yet
 
     // Matches the request and runs its chain, or redirects; sends the status if nothing was.
     static net::awaitable<void> Dispatch(const Core& core, Connection& conn, Context& ctx);
@@ -159,21 +230,28 @@ constexpr auto token = net::as_tuple(net::use_awaitable);
 constexpr std::uint32_t headLimit = 64 * 1024;
 constexpr std::uint64_t bodyLimit = 64ull * 1024 * 1024;
 
-std::string httpDate() {
+// The Date value of answers, formatted once a second on each thread.
+const std::string& httpDate() {
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return std::string(buf, n);
+    if (now != formattedAt) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        text.assign(buf, n);
+        formattedAt = now;
+    }
+    return text;
 }
 
-std::string reasonPhrase(int status) {
+std::string_view reasonPhrase(int status) {
     std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     if (status == 413) {
         return "Content Too Large";
     }
-    return reason == "<unknown-status>" ? std::string() : std::string(reason);
+    return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
 bool bodiless(int status) {
@@ -189,11 +267,28 @@ bool skippedHeader(std::string_view name) {
     return false;
 }
 
-std::string statusLine(int status) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+void appendNumber(std::string& out, std::uint64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;
+    out.append(digits, end);
 }
 
-std::string connectionLine(const detail::Connection& conn) {
+void appendStatusLine(std::string& out, int status) {
+    out += "HTTP/1.1 ";
+    appendNumber(out, static_cast<std::uint64_t>(status));
+    out += ' ';
+    out += reasonPhrase(status);
+    out += "\r\n";
+}
+
+std::string statusLine(int status) {
+    std::string line;
+    appendStatusLine(line, status);
+    return line;
+}
+
+std::string_view connectionLine(const detail::Connection& conn) {
     if (!conn.keepAlive) {
         return "Connection: close\r\n";
     }
@@ -285,7 +380,7 @@ net::awaitable<void> closeConnection(detail::Connection& conn) {
 
 // The server's own answer to a request it cannot take; the connection is closed after it.
 net::awaitable<void> refuse(const detail::Core& core, detail::Connection& conn, int status) {
-    std::string text = std::to_string(status) + " " + reasonPhrase(status);
+    std::string text = std::to_string(status) + " " + std::string(reasonPhrase(status));
     std::string answer = statusLine(status) +
                          "Content-Type: text/plain; charset=utf-8\r\n"
                          "Connection: close\r\nDate: " +
@@ -333,16 +428,39 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
     bool started = conn.buffer.size() > 0;
     detail::Clock::time_point firstByte = detail::Clock::now();
     bool headDeadline = false;
+    if (conn.fresh && !started) {
+        // A new connection's first request has mostly arrived by the time it is accepted: one
+        // read that does not wait takes it, sized to the bytes that came, and no deadline is
+        // armed for a head that is already here.
+        thread_local std::array<char, 16 * 1024> scratch;
+        error_code ec;
+        std::size_t n = conn.socket.read_some(net::buffer(scratch), ec);
+        if (!ec) {
+            std::memcpy(conn.buffer.prepare(n).data(), scratch.data(), n);
+            conn.buffer.commit(n);
+            started = true;
+        } else if (ec != net::error::would_block && ec != net::error::try_again) {
+            co_return refusalFor(conn, ec, false);
+        }
+    }
+    conn.fresh = false;
     if (!started) {
         conn.watchdog.Set(firstByte + core.limits.keepAliveIdle);
     }
     int outcome = 0;
+    // The parser takes complete header lines as they come and applies its own limit only to what
+    // it has not taken yet; so it is shown no more than the head's room left, and the limit counts
+    // the whole head however its bytes were split into reads.
+    std::size_t headBytes = 0;
     for (;;) {
         if (conn.buffer.size() > 0) {
             auto data = conn.buffer.data();
             conn.screen.Screen(static_cast<char*>(data.data()), data.size());
+            std::size_t shown = std::min(data.size(), headLimit - headBytes);
             error_code ec;
-            std::size_t used = parser.put(data, ec);
+            std::size_t used = parser.put(net::buffer(data.data(), shown), ec);
+            std::size_t seen = headBytes + shown;
+            headBytes += used;
             conn.buffer.consume(used);
             conn.screen.Consumed(used);
             if (!ec && parser.is_header_done()) {
@@ -350,6 +468,10 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
             }
             if (ec && ec != bhttp::error::need_more) {
                 outcome = refusalFor(conn, ec, started);
+                break;
+            }
+            if (seen >= headLimit) {
+                outcome = refusalFor(conn, bhttp::error::header_limit, started);
                 break;
             }
         }
@@ -369,6 +491,16 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
     }
     conn.watchdog.Clear();
     co_return outcome;
+}
+
+// The first value of a header, name compared without regard to case; empty when absent.
+std::string_view firstValue(const HeaderList& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (beast::iequals(key, name)) {
+            return value;
+        }
+    }
+    return {};
 }
 
 std::string ipText(const net::ip::address& address) {
@@ -401,7 +533,8 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 net::awaitable<void> detail::Connection::Dispatch(const Core& core, Connection& conn,
                                                   Context& ctx) {
-    std::string cleaned = CleanPath(ctx.Path());
+    ctx.cleaned_ = CleanPath(ctx.Path());
+    const std::string& cleaned = ctx.cleaned_;
     Params params;
     if (const Route* route = core.router.Match(ctx.Method(), cleaned, params)) {
         ctx.route(route, std::move(params));
@@ -477,23 +610,23 @@ net::awaitable<bool> detail::Connection::ReadBody(const Core& core, Connection& 
         co_return false;
     }
     conn.bodyPending = false;
-    ctx.req_.body = std::move(parser.get().body());
+    ctx.req_.body = std::move(parser.body);
     co_return true;
 }
 
 namespace {
 
 // The request worker of one connection; runs on the connection's loop.
-net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socket) {
-    detail::Connection conn(std::move(socket));
+net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socket,
+                                     tcp::endpoint remote) {
+    detail::Connection conn(std::move(socket), remote);
+    conn.remoteIp = ipText(remote.address());
     error_code ec;
     // Answers and, after a take-over, WebSocket frames are small writes that must not wait
     // for the peer's acknowledgement.
     conn.socket.set_option(tcp::no_delay(true), ec);
     // Answers are first written without waiting (writeAll); reads stay asynchronous.
     conn.socket.non_blocking(true, ec);
-    tcp::endpoint remote = conn.socket.remote_endpoint(ec);
-    tcp::endpoint local = conn.socket.local_endpoint(ec);
     for (;;) {
         int refusal = co_await readHead(*core, conn);
         if (refusal > 0) {
@@ -503,10 +636,9 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
             co_return;
         }
         detail::Parser& parser = *conn.parser;
-        auto& msg = parser.get();
         Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
+        req.method = std::move(parser.method);
+        req.target = std::move(parser.target);
         std::string_view rawPath, rawQuery;
         std::optional<std::string_view> absoluteHost;
         splitTarget(req.target, rawPath, rawQuery, absoluteHost);
@@ -517,22 +649,21 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         }
         req.path = std::move(*path);
         req.rawQuery = std::string(rawQuery);
-        req.version = msg.version() == 10 ? 10 : 11;
-        for (const auto& field : msg) {
-            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
+        req.version = parser.version == 10 ? 10 : 11;
+        req.headers = std::move(parser.headers);
+        // Host and Expect are never screened: their values are read before the names come back.
+        std::string_view expect = firstValue(req.headers, "Expect");
+        req.host = absoluteHost ? std::string(*absoluteHost)
+                                : std::string(firstValue(req.headers, "Host"));
         conn.screen.Restore(req.headers);
-        req.host = absoluteHost ? std::string(*absoluteHost) : std::string(msg[bhttp::field::host]);
-        req.remoteIp = ipText(remote.address());
-        req.remotePort = remote.port();
-        req.localIp = ipText(local.address());
-        req.localPort = local.port();
+        req.remoteIp = conn.remoteIp;
+        req.remotePort = conn.remote.port();
 
         // A screened Connection value plays no part: it can say neither close nor keep-alive.
         conn.keepAlive = parser.keep_alive();
         conn.bodyPending = !parser.is_done();
-        conn.expectContinue = conn.bodyPending && msg.version() >= 11 &&
-                              beast::iequals(msg[bhttp::field::expect], "100-continue");
+        conn.expectContinue =
+            conn.bodyPending && parser.version >= 11 && beast::iequals(expect, "100-continue");
         conn.bodyRefusal = 0;
         conn.head = req.method == "HEAD";
         conn.version = req.version;
@@ -611,12 +742,14 @@ net::awaitable<std::string> acceptLoop(const detail::Core* core, tcp::acceptor* 
     std::size_t next = 0;
     for (;;) {
         net::io_context& loop = loops->At(next);
-        auto [ec, socket] = co_await acceptor->async_accept(loop, token);
+        tcp::endpoint peer;  // filled by accept itself: no getpeername
+        auto [ec, socket] = co_await acceptor->async_accept(loop, peer, token);
         if (!ec) {
             next = (next + 1) % loops->Count();
             delay = std::chrono::milliseconds(0);
             net::co_spawn(
-                loop, serveConnection(core, std::move(socket)), [core](std::exception_ptr fault) {
+                loop, serveConnection(core, std::move(socket), peer),
+                [core](std::exception_ptr fault) {
                     if (!fault) {
                         return;
                     }
@@ -700,17 +833,27 @@ net::awaitable<void> Context::Write(std::string body) {
     if (conn_->bodyPending) {
         conn_->keepAlive = false;  // the body is left unread: the connection cannot go on
     }
-    std::string head = statusLine(status);
+    // The head is built in one string, sent with the body in one write.
+    std::string head;
+    head.reserve(160);
+    appendStatusLine(head, status);
     for (const auto& [name, value] : responseHeaders_) {
         if (!skippedHeader(name)) {
-            head += name + ": " + value + "\r\n";
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
         }
     }
-    head += "Date: " + httpDate() + "\r\n";
+    head += "Date: ";
+    head += httpDate();
+    head += "\r\n";
     if (bodiless(status)) {
         body.clear();
     } else {
-        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        head += "Content-Length: ";
+        appendNumber(head, body.size());
+        head += "\r\n";
     }
     head += connectionLine(*conn_);
     head += "\r\n";
@@ -735,7 +878,8 @@ TakenConnection Context::TakeConnection() {
     auto data = conn_->buffer.data();
     std::string leftover(static_cast<const char*>(data.data()), data.size());
     conn_->buffer.consume(data.size());
-    return TakenConnection{std::move(conn_->socket), std::move(leftover)};
+    tcp::endpoint local = conn_->Local();  // before the socket moves
+    return TakenConnection{std::move(conn_->socket), std::move(leftover), local, conn_->remote};
 }
 
 std::string Engine::Serve(rendezvous::Loops& loops) {

@@ -55,12 +55,33 @@ bool HeaderContainsToken(const std::vector<std::string_view>& lines, std::string
     return false;
 }
 
+// The digest, fetched once: the implicit fetch behind EVP_sha1() looks the provider up on every
+// call.
+const EVP_MD* sha1() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha1();
+    }();
+    return md;
+}
+
 std::string AcceptKey(std::string_view key) {
-    std::string input(key);
-    input += acceptGuid;
+    // Keys of real clients are 24 characters; a longer one is hashed all the same.
+    char small[128];
+    std::string large;
+    const char* input = small;
+    const std::size_t size = key.size() + acceptGuid.size();
+    if (size <= sizeof small) {
+        key.copy(small, key.size());
+        acceptGuid.copy(small + key.size(), acceptGuid.size());
+    } else {
+        large.assign(key);
+        large += acceptGuid;
+        input = large.data();
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
-    EVP_Digest(input.data(), input.size(), digest, &digestSize, EVP_sha1(), nullptr);
+    EVP_Digest(input, size, digest, &digestSize, sha1(), nullptr);
     // 20 bytes of digest give 28 characters of base64 and a terminating zero.
     unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
     const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(digestSize));

@@ -94,6 +94,7 @@ public:
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     }
     ~Client() { Close(); }
+    int Fd() const { return fd_; }
     void Close() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -247,7 +248,11 @@ net::awaitable<void> statusRules(Context& ctx) {
 
 net::awaitable<void> takeOver(Context& ctx) {
     TakenConnection taken = ctx.TakeConnection();
-    std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\nleftover=" + taken.leftover;
+    auto end = [](const net::ip::tcp::endpoint& e) {
+        return e.address().to_string() + " " + std::to_string(e.port());
+    };
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nX-Local: " + end(taken.local) +
+                        "\r\nX-Remote: " + end(taken.remote) + "\r\n\r\nleftover=" + taken.leftover;
     auto [ec, n] = co_await net::async_write(taken.socket, net::buffer(reply),
                                              net::as_tuple(net::use_awaitable));
     (void)ec;
@@ -606,6 +611,15 @@ TEST_F(EngineTest, TakeConnectionHandsOverSocketAndLeftover) {
     client.Send(get("/channel/subscribe/s3cretSub") + "early-bytes");
     Reply r = client.Read(true);
     EXPECT_EQ(r.status, 101);
+    // The two ends come with the socket: the client's own end is the server's remote one.
+    auto port = [](int fd, bool peer) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        (peer ? getpeername : getsockname)(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return std::to_string(ntohs(sa.sin_port));
+    };
+    EXPECT_THAT(r.headers["x-local"], HasSubstr("127.0.0.1 " + port(client.Fd(), true)));
+    EXPECT_THAT(r.headers["x-remote"], HasSubstr("127.0.0.1 " + port(client.Fd(), false)));
     EXPECT_EQ(client.Rest(), "leftover=early-bytes");
     std::vector<std::string> lines = AccessLines(1);
     ASSERT_EQ(lines.size(), 1u);

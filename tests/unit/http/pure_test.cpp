@@ -47,6 +47,12 @@ TEST(CleanPath, Table) {
         {"a/../../b/./c/", "/b/c/"},
         {"/...", "/..."},
         {"/a/..b", "/a/..b"},
+        // Paths that are clean already come back unchanged; these are one step away.
+        {"/channel/subscribe/tok", "/channel/subscribe/tok"},
+        {"/a/.x/", "/a/.x/"},
+        {"/.", "/"},
+        {"/a/b/.", "/a/b/"},
+        {"/a/b/c/d/e/f/g/h/i/j//", "/a/b/c/d/e/f/g/h/i/j/"},
     };
     for (const Case& c : Cases) {
         SCOPED_TRACE(c.in);

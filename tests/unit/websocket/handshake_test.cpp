@@ -37,8 +37,11 @@ Request validRequest() {
              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}};
 }
 
-TEST(AcceptKey, Rfc6455Example) {
+TEST(AcceptKey, Rfc6455ExampleAndLongKeys) {
     EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    // Key and GUID filling the short-key buffer exactly, and a key beyond it.
+    EXPECT_EQ(AcceptKey(std::string(92, 'k')), "LY9EluoxzTck+ySKVLqXrQNaqCc=");
+    EXPECT_EQ(AcceptKey(std::string(100, 'k')), "rWzVOVhJgr+k5nChyKqRW0+OIwk=");
 }
 
 TEST(CheckHandshake, RefusalsAndAcceptedForms) {
