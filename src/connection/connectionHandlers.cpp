@@ -73,7 +73,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
                                           PushRegistrations registrations,
                                           std::shared_ptr<rendezvous::Done> ended, bool closing) {
     Alive alive(livePush);
-    auto tickerChan = ticker::RunTicker(conn->get_executor());
+    auto tickerChan = ticker::RunTicker();
     Log.Debug(pushName, "PUSH routine ticker started");
     auto pcc = models::SignalQueue::Make();
     auto pccTaker = pcc->RegisterTaker();

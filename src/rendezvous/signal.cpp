@@ -1,8 +1,5 @@
 #include "rendezvous/signal.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace rendezvous {
@@ -134,83 +131,40 @@ void Ticker::AttachClock(std::unique_ptr<TickClock> clock) {
 
 namespace {
 
-namespace net = boost::asio;
-
-// The timer loop of one ticker. Its handlers run on its own strand, so Stop may come from any
-// thread; a pending wait keeps the timer alive until it completes.
-class timerLoop : public std::enable_shared_from_this<timerLoop> {
+// Fires its ticker every period from one entry of the loop's timer wheel. The ticker owns the
+// clock and drops it on Stop, which runs on the wheel's thread like every tick.
+class wheelClock final : public TickClock, TimerEntry {
 public:
-    timerLoop(const net::any_io_executor& executor, std::chrono::steady_clock::duration period,
-              std::weak_ptr<Ticker> ticker)
-        : timer_(net::make_strand(executor))
-        , period_(period)
-        , ticker_(std::move(ticker))
-        , next_(std::chrono::steady_clock::now() + period) {}
-
-    net::any_io_executor Executor() { return timer_.get_executor(); }
-
-    // Runs on the strand.
-    void Start() { arm(); }
-
-    void Stop() {
-        net::post(timer_.get_executor(), [self = shared_from_this()] {
-            self->stopped_ = true;
-            self->timer_.cancel();
-        });
+    wheelClock(TimerWheel& wheel, std::chrono::steady_clock::duration period, Ticker* ticker)
+        : wheel_(wheel), period_(period), ticker_(ticker) {
+        next_ = std::chrono::steady_clock::now() + period;
+        wheel_.Schedule(*this, next_);
     }
+    void Stop() override { Cancel(); }
 
 private:
-    void arm() {
-        timer_.expires_at(next_);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            self->expired(ec);
-        });
-    }
-
-    // Runs on the strand.
-    void expired(const boost::system::error_code& ec) {
-        if (ec || stopped_) {
-            return;
-        }
-        auto ticker = ticker_.lock();
-        if (!ticker) {
-            return;
-        }
-        ticker->Fire();
+    void Expired() override {
+        ticker_->Fire();
         // Missed periods are skipped rather than fired in a burst: the slot holds one tick.
-        auto now = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         next_ += period_;
         if (next_ <= now) {
             next_ += ((now - next_) / period_ + 1) * period_;
         }
-        arm();
+        wheel_.Schedule(*this, next_);
     }
 
-    net::steady_timer timer_;
+    TimerWheel& wheel_;
     const std::chrono::steady_clock::duration period_;
-    const std::weak_ptr<Ticker> ticker_;
+    Ticker* const ticker_;
     std::chrono::steady_clock::time_point next_;
-    bool stopped_ = false;  // on the strand
-};
-
-class timerClock final : public TickClock {
-public:
-    explicit timerClock(std::shared_ptr<timerLoop> loop) : loop_(std::move(loop)) {}
-    void Stop() override { loop_->Stop(); }
-
-private:
-    std::shared_ptr<timerLoop> loop_;
 };
 
 }  // namespace
 
-std::shared_ptr<Ticker> StartTicker(const boost::asio::any_io_executor& executor,
-                                    std::chrono::steady_clock::duration period) {
+std::shared_ptr<Ticker> StartTicker(TimerWheel& wheel, std::chrono::steady_clock::duration period) {
     auto ticker = std::make_shared<Ticker>();
-    auto loop = std::make_shared<timerLoop>(executor, period, ticker);
-    // The first wait is started on the strand: the timer is touched only there.
-    net::post(loop->Executor(), [loop] { loop->Start(); });
-    ticker->AttachClock(std::make_unique<timerClock>(loop));
+    ticker->AttachClock(std::make_unique<wheelClock>(wheel, period, ticker.get()));
     return ticker;
 }
 

@@ -6,8 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
-
+#include "rendezvous/timerWheel.h"
 #include "rendezvous/waiter.h"
 
 namespace rendezvous {
@@ -72,7 +71,7 @@ public:
 
 // A periodic source that keeps at most one pending tick: ticks that arrive while one is pending
 // are dropped. A Ticker made directly ticks only when Fire is called (tests drive it by hand);
-// StartTicker attaches a steady_timer clock.
+// StartTicker attaches a clock on a timer wheel.
 class Ticker : public detail::SignalSource {
 public:
     Ticker() : SignalSource(false) {}
@@ -93,13 +92,10 @@ private:
     std::unique_ptr<TickClock> clock_;  // guarded by clockMutex_
 };
 
-// A ticker fired every period by a steady_timer on a strand of executor, the first time one
-// period from now; periods missed while the strand was busy are skipped. The timer holds only a
-// weak reference: dropping the last shared_ptr stops it. Stop (or drop) it before the executor's
-// context is destroyed; destroying the context first is safe too (its pending wait goes with it),
-// but a Stop after that is not.
-std::shared_ptr<Ticker> StartTicker(const boost::asio::any_io_executor& executor,
-                                    std::chrono::steady_clock::duration period);
+// A ticker fired every period from an entry of wheel, the first time one period from now;
+// periods missed while the wheel's thread was busy are skipped. Made, stopped and dropped on
+// the wheel's thread.
+std::shared_ptr<Ticker> StartTicker(TimerWheel& wheel, std::chrono::steady_clock::duration period);
 
 namespace detail {
 

@@ -4,8 +4,9 @@
 
 namespace ticker {
 
-std::shared_ptr<rendezvous::Ticker> RunTicker(const boost::asio::any_io_executor& executor) {
-    return rendezvous::StartTicker(executor, std::chrono::seconds(pingInterval));
+std::shared_ptr<rendezvous::Ticker> RunTicker() {
+    return rendezvous::StartTicker(*rendezvous::ThisLoopWheel(),
+                                   std::chrono::seconds(pingInterval));
 }
 
 }  // namespace ticker

@@ -203,10 +203,11 @@ TEST_F(SelectTest, StoppedTickerNeverFires) {
     EXPECT_EQ(count, 0);
 }
 
-// The steady_timer clock: ticks arrive, and after Stop the timer is released (the context runs
-// out of work) and no tick arrives any more.
+// The timer-wheel clock: ticks arrive, and after Stop the entry leaves the wheel (the context
+// runs out of work) and no tick arrives any more.
 TEST_F(SelectTest, TimerTickerFiresUntilStopped) {
-    auto ticker = rendezvous::StartTicker(ctx_.get_executor(), std::chrono::milliseconds(2));
+    rendezvous::TimerWheel wheel(ctx_.get_executor(), std::chrono::milliseconds(2));
+    auto ticker = rendezvous::StartTicker(wheel, std::chrono::milliseconds(2));
     int count = 0;
     Run(countTicks(ticker, 3, &count));
     EXPECT_EQ(count, 3);
