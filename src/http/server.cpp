@@ -127,6 +127,7 @@ struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket) {}
 
     tcp::socket socket;
+    tcp::endpoint local, remote;  // learnt once, when the request worker starts
     // Bounded: the parser never refuses an over-long chunk-size line, chunk extension or
     // trailer, so without a bound one connection could grow its buffer without end. A request
     // that needs more fails with buffer_overflow and is answered 400.
@@ -492,8 +493,10 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
     conn.socket.set_option(tcp::no_delay(true), ec);
     // Answers are first written without waiting (writeAll); reads stay asynchronous.
     conn.socket.non_blocking(true, ec);
-    tcp::endpoint remote = conn.socket.remote_endpoint(ec);
-    tcp::endpoint local = conn.socket.local_endpoint(ec);
+    conn.remote = conn.socket.remote_endpoint(ec);
+    conn.local = conn.socket.local_endpoint(ec);
+    const tcp::endpoint& remote = conn.remote;
+    const tcp::endpoint& local = conn.local;
     for (;;) {
         int refusal = co_await readHead(*core, conn);
         if (refusal > 0) {
@@ -735,7 +738,7 @@ TakenConnection Context::TakeConnection() {
     auto data = conn_->buffer.data();
     std::string leftover(static_cast<const char*>(data.data()), data.size());
     conn_->buffer.consume(data.size());
-    return TakenConnection{std::move(conn_->socket), std::move(leftover)};
+    return TakenConnection{std::move(conn_->socket), std::move(leftover), conn_->local, conn_->remote};
 }
 
 std::string Engine::Serve(rendezvous::Loops& loops) {
