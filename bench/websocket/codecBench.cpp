@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "websocket/frame.h"
 
 namespace {

@@ -99,59 +99,57 @@ LiveWorkers CountLiveWorkers() {
     return {livePush.load(), liveRead.load(), liveRelay.load()};
 }
 
-// The push side's wait on the channel's SubscriberChannel and PublisherChannel: the same
-// decision as a select's, but kept in the connection and armed again for each wait. While armed
-// it holds the connection, which a putter on another thread may wake.
-struct Subscriber::PushWait final : rendezvous::detail::Op {
-    explicit PushWait(Subscriber* s) : owner(s) {
-        finish = &finished;
-        cancel = &cancelled;
-        destroy = &destroyed;
-        context = &net::query(s->socket_.get_executor(), net::execution::context);
-        for (int i = 0; i < 2; ++i) {
-            nodes[i].op = this;
-            nodes[i].index = i;
-        }
-        nodes[0].deliver = &deliverText;
-        nodes[1].deliver = &deliverSignal;
+Subscriber::PushWait::PushWait(Subscriber* s) : owner(s) {
+    finish = &finished;
+    cancel = &cancelled;
+    destroy = &destroyed;
+    context = &net::query(s->socket_.get_executor(), net::execution::context);
+    for (int i = 0; i < 2; ++i) {
+        nodes[i].op = this;
+        nodes[i].index = i;
     }
-    ~PushWait() { unlinkAll(); }
-    PushWait(const PushWait&) = delete;
-    PushWait& operator=(const PushWait&) = delete;
+    nodes[0].deliver = &deliverText;
+    nodes[1].deliver = &deliverSignal;
+}
 
-    void unlinkAll() {
-        for (auto& node : nodes) {
-            rendezvous::detail::Source::Unlink(node);
-        }
-    }
+Subscriber::PushWait::~PushWait() {
+    unlinkAll();
+}
 
-    static void deliverText(rendezvous::detail::TakeNode& node, void* value, bool copy) {
-        auto* w = static_cast<PushWait*>(node.op);
-        auto* text = static_cast<models::Text*>(value);
-        w->text = copy ? *text : std::move(*text);
+void Subscriber::PushWait::unlinkAll() {
+    for (auto& node : nodes) {
+        rendezvous::detail::Source::Unlink(node);
     }
-    static void deliverSignal(rendezvous::detail::TakeNode& node, void* value, bool) {
-        static_cast<PushWait*>(node.op)->signal = *static_cast<std::int64_t*>(value);
-    }
-    // Runs on whichever thread decided the wait; the connection goes on on its own loop.
-    static void finished(Op* op) {
-        auto* w = static_cast<PushWait*>(op);
-        w->Leave();
-        const int index = w->winner.load(std::memory_order_acquire);
-        std::shared_ptr<Subscriber> self = std::move(w->keep);
-        auto executor = self->socket_.get_executor();
-        net::post(executor, [self = std::move(self), index] { self->waitDone(index); });
-    }
-    static bool cancelled(Op* op) { return op->TryWin(rendezvous::detail::Cancelled); }
-    // The loop's context is going away with the wait still armed.
-    static void destroyed(Op* op) { static_cast<PushWait*>(op)->keep.reset(); }
+}
 
-    Subscriber* owner;
-    std::array<rendezvous::detail::TakeNode, 2> nodes;
-    models::Text text;
-    std::int64_t signal = 0;
-    std::shared_ptr<Subscriber> keep;
-};
+void Subscriber::PushWait::deliverText(rendezvous::detail::TakeNode& node, void* value, bool copy) {
+    auto* w = static_cast<PushWait*>(node.op);
+    auto* text = static_cast<models::Text*>(value);
+    w->text = copy ? *text : std::move(*text);
+}
+
+void Subscriber::PushWait::deliverSignal(rendezvous::detail::TakeNode& node, void* value, bool) {
+    static_cast<PushWait*>(node.op)->signal = *static_cast<std::int64_t*>(value);
+}
+
+// Runs on whichever thread decided the wait; the connection goes on on its own loop.
+void Subscriber::PushWait::finished(Op* op) {
+    auto* w = static_cast<PushWait*>(op);
+    w->Leave();
+    const int index = w->winner.load(std::memory_order_acquire);
+    std::shared_ptr<Subscriber> self = std::move(w->keep);
+    auto executor = self->socket_.get_executor();
+    net::post(executor, [self = std::move(self), index] { self->waitDone(index); });
+}
+
+bool Subscriber::PushWait::cancelled(Op* op) {
+    return op->TryWin(rendezvous::detail::Cancelled);
+}
+
+// The loop's context is going away with the wait still armed.
+void Subscriber::PushWait::destroyed(Op* op) {
+    static_cast<PushWait*>(op)->keep.reset();
+}
 
 // A frame or batch that could not be written at once: waiting for its turn or for the socket.
 // Its deadline is an entry of the loop's wheel.
@@ -186,7 +184,7 @@ Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endp
     , remote_(remote)
     , ch_(std::move(ch))
     , registrations_(std::move(registrations))
-    , wait_(std::make_unique<PushWait>(this)) {
+    , wait_(this) {
     Error ignored;
     // Reads and writes are tried at once and wait for readiness only when the socket has
     // nothing to give or takes nothing more.
@@ -212,8 +210,7 @@ void Subscriber::startPush(bool closing) {
         relayAlive_ = true;
         liveRelay.fetch_add(1);
     }
-    nextPing_ = Clock::now() + std::chrono::seconds(ticker::pingInterval);
-    wheel().Schedule(ping_, nextPing_);
+    wheel().Schedule(ping_, Clock::now() + std::chrono::seconds(ticker::pingInterval));
     Log.Debug(pushName, "PUSH routine ticker started");
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->startRead(); });
     Log.Debug(pushName, "Created PUSH routine");
@@ -233,8 +230,7 @@ void Subscriber::pushNext() {
     if (cccPending_ || pccPending_) {
         // The read side's notice, taken: the read side goes on after this.
         if (cccPending_) {
-            Log.Info(pushName,
-                     "PUSH routine got client disconnect message. Closing PUSH routine");
+            Log.Info(pushName, "PUSH routine got client disconnect message. Closing PUSH routine");
         } else {
             Log.Info(pushName,
                      "PUSH routine got shutdown message from READ routine. Closing PUSH routine");
@@ -259,7 +255,7 @@ void Subscriber::pushNext() {
 // The outcome always comes back through the loop, never inline: a connection that finds texts
 // waiting lets the loop's other work run between two turns.
 void Subscriber::armWait() {
-    PushWait& w = *wait_;
+    PushWait& w = wait_;
     push_ = Push::Waiting;
     w.winner.store(rendezvous::detail::Undecided, std::memory_order_relaxed);
     w.holds.store(2, std::memory_order_relaxed);
@@ -285,7 +281,7 @@ void Subscriber::armWait() {
 // Takes the wait back when nothing was handed to it yet. False when a value is on its way:
 // it is served first, and what called for the push side waits for its turn after it.
 bool Subscriber::disarmWait() {
-    PushWait& w = *wait_;
+    PushWait& w = wait_;
     if (!w.TryWin(rendezvous::detail::Cancelled)) {
         return false;
     }
@@ -297,7 +293,7 @@ bool Subscriber::disarmWait() {
 }
 
 void Subscriber::waitDone(int index) {
-    PushWait& w = *wait_;
+    PushWait& w = wait_;
     w.unlinkAll();
     push_ = Push::Idle;
     if (index == 0) {
@@ -425,11 +421,11 @@ void Subscriber::onPingTime() {
     // Missed periods are skipped rather than fired in a burst: one tick waits at most.
     const auto period = std::chrono::seconds(ticker::pingInterval);
     const auto now = Clock::now();
-    nextPing_ += period;
-    if (nextPing_ <= now) {
-        nextPing_ += ((now - nextPing_) / period + 1) * period;
+    auto next = ping_.Deadline() + period;
+    if (next <= now) {
+        next += ((now - next) / period + 1) * period;
     }
-    wheel().Schedule(ping_, nextPing_);
+    wheel().Schedule(ping_, next);
     if (tickPending_) {
         return;
     }
@@ -504,9 +500,9 @@ void Subscriber::readable(Error ec) {
 // frame that has not arrived whole, or what a suspended read has not gone through yet.
 void Subscriber::consume(const std::uint8_t* data, std::size_t size) {
     std::string joined;
-    if (!pending_.empty()) {
-        joined = std::move(pending_);
-        pending_ = std::string();
+    if (bytes_ && !bytes_->pending.empty()) {
+        joined = std::move(bytes_->pending);
+        bytes_->pending = std::string();
         if (size > 0) {
             joined.append(reinterpret_cast<const char*>(data), size);
         }
@@ -516,8 +512,18 @@ void Subscriber::consume(const std::uint8_t* data, std::size_t size) {
     std::size_t used = 0;
     process(data, size, used);
     if (read_ != Read::Ended && used < size) {
-        pending_.assign(reinterpret_cast<const char*>(data) + used, size - used);
+        own().pending.assign(reinterpret_cast<const char*>(data) + used, size - used);
     }
+    if (bytes_ && bytes_->pending.empty() && bytes_->message.empty()) {
+        bytes_.reset();
+    }
+}
+
+Subscriber::Bytes& Subscriber::own() {
+    if (!bytes_) {
+        bytes_ = std::make_unique<Bytes>();
+    }
+    return *bytes_;
 }
 
 // Frames in [data, data+size) until the bytes run out, the read side waits, or it ends.
@@ -526,9 +532,10 @@ void Subscriber::process(const std::uint8_t* data, std::size_t size, std::size_t
         if (inFrame_) {
             const auto take =
                 static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, size - used));
-            const std::size_t start = message_.size();
-            message_.append(reinterpret_cast<const char*>(data) + used, take);
-            auto* bytes = reinterpret_cast<std::uint8_t*>(message_.data()) + start;
+            std::string& joining = own().message;
+            const std::size_t start = joining.size();
+            joining.append(reinterpret_cast<const char*>(data) + used, take);
+            auto* bytes = reinterpret_cast<std::uint8_t*>(joining.data()) + start;
             framePhase_ = static_cast<std::uint8_t>(
                 websocket::Unmask({bytes, take}, frameMask_, framePhase_));
             used += take;
@@ -568,7 +575,7 @@ void Subscriber::process(const std::uint8_t* data, std::size_t size, std::size_t
             messageText_ = h.opcode == static_cast<std::uint8_t>(Opcode::Text);
             inMessage_ = true;
         }
-        if (h.length > readLimit - message_.size()) {
+        if (h.length > readLimit - (bytes_ ? bytes_->message.size() : 0)) {
             used = size;
             std::string payload{static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)};
             failWith(payload, {Errc::ReadLimit, 0, "websocket: read limit exceeded"});
@@ -589,14 +596,17 @@ void Subscriber::process(const std::uint8_t* data, std::size_t size, std::size_t
 
 void Subscriber::message() {
     inMessage_ = false;
+    std::string data;
+    if (bytes_) {
+        data = std::move(bytes_->message);
+        bytes_->message = std::string();
+    }
     if (!messageText_) {
         Log.Debug(readName, "Got unsupported message. Ignoring...");
-        std::string().swap(message_);
         return;
     }
-    Log.Infof(readName, "Got a text message from listener: %s", logger::Escaped{message_});
-    auto text = std::make_shared<const std::string>(std::move(message_));
-    message_ = std::string();
+    Log.Infof(readName, "Got a text message from listener: %s", logger::Escaped{data});
+    auto text = std::make_shared<const std::string>(std::move(data));
     // Taken by the channel's relays at once, in the order the texts arrived; dropped when the
     // channel has none.
     callback::HandOver(ch_, std::move(text));
@@ -694,7 +704,7 @@ void Subscriber::resumeRead() {
     if (read_ != Read::Running) {
         return;
     }
-    if (!pending_.empty()) {
+    if (bytes_ && !bytes_->pending.empty()) {
         consume(nullptr, 0);
     }
     if (read_ == Read::Running) {
@@ -761,8 +771,7 @@ void Subscriber::failWith(std::string_view closePayload, ReadError error) {
 
 void Subscriber::endRead() {
     read_ = Read::Ended;
-    std::string().swap(pending_);
-    std::string().swap(message_);
+    bytes_.reset();
     readDeadline_.Cancel();
     liveRead.fetch_sub(1);
 }

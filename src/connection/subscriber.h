@@ -72,8 +72,38 @@ public:
     Subscriber& operator=(const Subscriber&) = delete;
 
 private:
-    struct PushWait;
     struct Outgoing;
+
+    // The push side's wait on the channel's SubscriberChannel and PublisherChannel: the same
+    // decision as a select's, kept in the connection and armed again for each wait. While armed
+    // it holds the connection, which a putter on another thread may wake.
+    struct PushWait final : rendezvous::detail::Op {
+        explicit PushWait(Subscriber* s);
+        ~PushWait();
+        PushWait(const PushWait&) = delete;
+        PushWait& operator=(const PushWait&) = delete;
+
+        void unlinkAll();
+        static void deliverText(rendezvous::detail::TakeNode& node, void* value, bool copy);
+        static void deliverSignal(rendezvous::detail::TakeNode& node, void* value, bool copy);
+        static void finished(Op* op);
+        static bool cancelled(Op* op);
+        static void destroyed(Op* op);
+
+        Subscriber* owner;
+        std::array<rendezvous::detail::TakeNode, 2> nodes;
+        models::Text text;
+        std::int64_t signal = 0;
+        std::shared_ptr<Subscriber> keep;
+    };
+
+    // Bytes a connection keeps only while a frame has not arrived whole: the start of a frame
+    // (or what a waiting read has yet to go through) and the message being joined.
+    struct Bytes {
+        std::string pending;
+        std::string message;
+    };
+    Bytes& own();
     // An entry of the loop's wheel that calls one member of its connection.
     template <void (Subscriber::*Fn)()>
     struct Alarm final : rendezvous::TimerEntry {
@@ -148,14 +178,11 @@ private:
     tcp::endpoint remote_;
     std::shared_ptr<models::Channel> ch_;
     Registrations registrations_;
-    std::unique_ptr<PushWait> wait_;
+    PushWait wait_;
     Alarm<&Subscriber::onPingTime> ping_{this};
-    std::chrono::steady_clock::time_point nextPing_{};
 
-    // Read side: bytes of a frame that has not arrived whole (or that a suspended read has yet
-    // to go through), the message being joined and the frame whose payload is arriving.
-    std::string pending_;
-    std::string message_;
+    // Read side: the frame whose payload is arriving, and the bytes kept meanwhile.
+    std::unique_ptr<Bytes> bytes_;
     std::uint64_t frameLeft_ = 0;
     std::array<std::uint8_t, 4> frameMask_{};
     std::uint8_t framePhase_ = 0;
