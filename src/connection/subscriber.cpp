@@ -178,13 +178,14 @@ struct Subscriber::Outgoing final : rendezvous::TimerEntry {
 };
 
 Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-                       std::shared_ptr<models::Channel> ch, Registrations registrations)
+                       std::shared_ptr<models::Channel> ch)
     : socket_(std::move(socket))
     , local_(local)
     , remote_(remote)
     , ch_(std::move(ch))
-    , registrations_(std::move(registrations))
+    , publisher_(ch_->PublisherChannel->RegisterTaker())
     , wait_(this) {
+    ch_->SubscriberChannel->JoinInto(subscriber_);
     Error ignored;
     // Reads and writes are tried at once and wait for readiness only when the socket has
     // nothing to give or takes nothing more.
@@ -193,20 +194,26 @@ Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endp
 
 Subscriber::~Subscriber() = default;
 
-void Subscriber::Start(tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-                       std::shared_ptr<models::Channel> ch, Registrations registrations,
-                       bool closing) {
-    auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch),
-                                          std::move(registrations));
-    auto executor = s->socket_.get_executor();
-    net::post(executor, [s = std::move(s), closing] { s->startPush(closing); });
+std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint local,
+                                             tcp::endpoint remote,
+                                             std::shared_ptr<models::Channel> ch, bool relay) {
+    auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch));
+    if (relay) {
+        s->relay_.emplace(s->ch_->SubscriberMessagesChannel->RegisterTaker());
+    }
+    return s;
+}
+
+void Subscriber::Start(bool closing) {
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), closing] { self->startPush(closing); });
 }
 
 // ---- push side
 
 void Subscriber::startPush(bool closing) {
     livePush.fetch_add(1);
-    if (registrations_.relay) {
+    if (relay_) {
         relayAlive_ = true;
         liveRelay.fetch_add(1);
     }
@@ -265,8 +272,8 @@ void Subscriber::armWait() {
         std::swap(order[0], order[1]);
     }
     for (int i : order) {
-        const auto outcome = i == 0 ? registrations_.subscriber.Case().Attempt(w.nodes[0])
-                                    : registrations_.publisher.Case().Attempt(w.nodes[1]);
+        const auto outcome =
+            i == 0 ? subscriber_.Case().Attempt(w.nodes[0]) : publisher_.Case().Attempt(w.nodes[1]);
         if (outcome == rendezvous::detail::Outcome::Won) {
             w.Release();  // the decision hold: this pass decided it
             break;
@@ -317,7 +324,7 @@ void Subscriber::pushTexts(models::Text first) {
     std::size_t bytes = first->size();
     batch[n++] = std::move(first);
     while (n < maxBatch && bytes < maxBatchBytes) {
-        auto more = registrations_.subscriber.TryTake();
+        auto more = subscriber_.TryTake();
         if (!more) {
             break;
         }
@@ -359,11 +366,11 @@ void Subscriber::takeCloseSignal() {
 // side drop from now on), the pings stop and the relay of this connection ends.
 void Subscriber::leaveLoop() {
     push_ = Push::Left;
-    registrations_.subscriber.Reset();
-    registrations_.publisher.Reset();
+    subscriber_.Reset();
+    publisher_.Reset();
     if (relayAlive_) {
         relayAlive_ = false;
-        registrations_.relay.reset();
+        relay_.reset();
         liveRelay.fetch_sub(1);
     }
     ping_.Cancel();

@@ -34,15 +34,6 @@ namespace connection {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// The connection's places on the channel's queues. They are made by the subscribe handler
-// before the listener count is raised, so a publish or a close that runs meanwhile waits for
-// this connection instead of giving up on it; the push side drops them when it leaves its loop.
-struct Registrations {
-    rendezvous::FanoutMember<models::Text> subscriber;     // of SubscriberChannel
-    rendezvous::Taker<std::int64_t> publisher;             // on PublisherChannel
-    std::optional<rendezvous::Taker<models::Text>> relay;  // on SubscriberMessagesChannel
-};
-
 // Sides alive now, for a test build's counters and for soak checks.
 struct LiveWorkers {
     std::int64_t push;
@@ -57,16 +48,21 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts serving the connection on its socket's loop (the calling thread): the push side
-    // starts after what the loop has queued now, the read side after it. With `closing` (the
-    // channel's close had begun when the connection was counted) the push side serves as if the
-    // close signal were the first thing it took.
-    static void Start(tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-                      std::shared_ptr<models::Channel> ch, Registrations registrations,
-                      bool closing);
+    // Takes the connection over on its socket's loop (the calling thread) and takes its places
+    // on the channel's queues: SubscriberChannel, PublisherChannel and, with `relay`,
+    // SubscriberMessagesChannel. They exist before the listener count is raised, so a publish
+    // or a close that runs meanwhile waits for this connection instead of giving up on it.
+    static std::shared_ptr<Subscriber> Make(tcp::socket socket, tcp::endpoint local,
+                                            tcp::endpoint remote,
+                                            std::shared_ptr<models::Channel> ch, bool relay);
+
+    // Starts serving, once counted: the push side starts after what the loop has queued now,
+    // the read side after it. With `closing` (the channel's close had begun when the connection
+    // was counted) the push side serves as if the close signal were the first thing it took.
+    void Start(bool closing);
 
     Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-               std::shared_ptr<models::Channel> ch, Registrations registrations);
+               std::shared_ptr<models::Channel> ch);
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
@@ -177,7 +173,10 @@ private:
     tcp::endpoint local_;
     tcp::endpoint remote_;
     std::shared_ptr<models::Channel> ch_;
-    Registrations registrations_;
+    // The places on the channel's queues, dropped when the push side leaves its loop.
+    rendezvous::FanoutNode<models::Text> subscriber_;       // of SubscriberChannel
+    rendezvous::Taker<std::int64_t> publisher_;             // on PublisherChannel
+    std::optional<rendezvous::Taker<models::Text>> relay_;  // on SubscriberMessagesChannel
     PushWait wait_;
     Alarm<&Subscriber::onPingTime> ping_{this};
 

@@ -57,14 +57,11 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     }
     Log.Debug(createName, "Connection upgraded");
 
-    // The connection's places on the channel's queues exist before the listener count is
-    // raised, so a publish or close running now waits for this connection instead of giving up
-    // on it. A relay only when the channel has a hook URL now.
-    connection::Registrations registrations{ch->SubscriberChannel->Join(),
-                                            ch->PublisherChannel->RegisterTaker(), std::nullopt};
-    if (!models::HookUrl(*ch).empty()) {
-        registrations.relay.emplace(ch->SubscriberMessagesChannel->RegisterTaker());
-    }
+    // The connection takes its places on the channel's queues before the listener count is
+    // raised; a relay only when the channel has a hook URL now.
+    const bool relay = !models::HookUrl(*ch).empty();
+    auto subscriber =
+        connection::Subscriber::Make(std::move(taken.socket), taken.local, taken.remote, ch, relay);
     // The close-frame and pong handlers are the connection's own (connection/subscriber.cpp).
     Log.Debug(createName, "Created CLOSE handler");
     Log.Debug(createName, "Created PONG handler");
@@ -74,10 +71,8 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     const bool closing = models::AddListener(*ch);
     Log.Info(createName, "Creating WS handle routines");
 
-    const bool relay = registrations.relay.has_value();
     Log.Debug(createName, "Started PUSH routine");
-    connection::Subscriber::Start(std::move(taken.socket), taken.local, taken.remote, ch,
-                                  std::move(registrations), closing);
+    subscriber->Start(closing);
     if (relay) {
         Log.Debug(createName, "Started CALLBACK routine");
     } else {
