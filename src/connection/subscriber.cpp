@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <malloc.h>
 
 #include "callback/callbackHandlers.h"
 #include "logger/logger.h"
@@ -65,6 +66,19 @@ rendezvous::TimerWheel& wheel() {
     return *rendezvous::ThisLoopWheel();
 }
 
+// A burst of handshakes frees request buffers all over the heap, between the connections that
+// stay, and free() alone keeps those pages resident. Once a loop has taken no subscription for a
+// second, the free pages of the heap go back to the kernel.
+struct HeapTrim final : rendezvous::TimerEntry {
+    void Expired() override { malloc_trim(0); }
+};
+constexpr auto trimAfterQuiet = std::chrono::seconds(1);
+
+void trimWhenQuiet() {
+    thread_local HeapTrim trim;
+    wheel().Schedule(trim, std::chrono::steady_clock::now() + trimAfterQuiet);
+}
+
 bool wouldBlock(const Error& ec) {
     return ec == net::error::would_block || ec == net::error::try_again;
 }
@@ -99,7 +113,7 @@ LiveWorkers CountLiveWorkers() {
     return {livePush.load(), liveRead.load(), liveRelay.load()};
 }
 
-Subscriber::PushWait::PushWait(Subscriber* s) : owner(s) {
+Subscriber::PushWait::PushWait(Subscriber* s) {
     finish = &finished;
     cancel = &cancelled;
     destroy = &destroyed;
@@ -213,11 +227,13 @@ void Subscriber::Start(bool closing) {
 
 void Subscriber::startPush(bool closing) {
     livePush.fetch_add(1);
+    trimWhenQuiet();
     if (relay_) {
         relayAlive_ = true;
         liveRelay.fetch_add(1);
     }
-    wheel().Schedule(ping_, Clock::now() + std::chrono::seconds(ticker::pingInterval));
+    pingAt_ = Clock::now() + std::chrono::seconds(ticker::pingInterval);
+    rearm();
     Log.Debug(pushName, "PUSH routine ticker started");
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->startRead(); });
     Log.Debug(pushName, "Created PUSH routine");
@@ -373,7 +389,8 @@ void Subscriber::leaveLoop() {
         relay_.reset();
         liveRelay.fetch_sub(1);
     }
-    ping_.Cancel();
+    pingAt_ = Clock::time_point::max();
+    rearm();
     tickPending_ = false;
     // A notice the read side is handing over is dropped: it goes on.
     if (cccPending_ || pccPending_) {
@@ -423,16 +440,37 @@ void Subscriber::endPush() {
     livePush.fetch_sub(1);
 }
 
-void Subscriber::onPingTime() {
+// The connection's one entry on the loop's wheel serves its pings and its read deadline.
+void Subscriber::rearm() {
+    const auto at = std::min(pingAt_, readAt_);
+    if (at == Clock::time_point::max()) {
+        timer_.Cancel();
+    } else if (!timer_.Scheduled() || timer_.Deadline() != at) {
+        wheel().Schedule(timer_, at);
+    }
+}
+
+void Subscriber::onTimer() {
     auto self = shared_from_this();
+    const auto now = Clock::now();
+    if (readAt_ <= now) {
+        readAt_ = Clock::time_point::max();
+        onReadDeadline();
+    }
+    if (pingAt_ <= now) {
+        onPingTime();
+    }
+    rearm();
+}
+
+void Subscriber::onPingTime() {
     // Missed periods are skipped rather than fired in a burst: one tick waits at most.
     const auto period = std::chrono::seconds(ticker::pingInterval);
     const auto now = Clock::now();
-    auto next = ping_.Deadline() + period;
-    if (next <= now) {
-        next += ((now - next) / period + 1) * period;
+    pingAt_ += period;
+    if (pingAt_ <= now) {
+        pingAt_ += ((now - pingAt_) / period + 1) * period;
     }
-    wheel().Schedule(ping_, next);
     if (tickPending_) {
         return;
     }
@@ -461,8 +499,7 @@ void Subscriber::readMore() {
             failRead(readFailure(Errc::ConnClosed));
             return;
         }
-        if (readTimedOut_ ||
-            (readDeadline_.Scheduled() && readDeadline_.Deadline() <= Clock::now())) {
+        if (readTimedOut_ || (readAt_ != Clock::time_point::max() && readAt_ <= Clock::now())) {
             failRead(readFailure(Errc::Timeout));
             return;
         }
@@ -779,7 +816,8 @@ void Subscriber::failWith(std::string_view closePayload, ReadError error) {
 void Subscriber::endRead() {
     read_ = Read::Ended;
     bytes_.reset();
-    readDeadline_.Cancel();
+    readAt_ = Clock::time_point::max();
+    rearm();
     liveRead.fetch_sub(1);
 }
 
@@ -788,12 +826,12 @@ Error Subscriber::setReadDeadline(Clock::time_point deadline) {
         return Errc::ConnClosed;
     }
     readTimedOut_ = false;
-    wheel().Schedule(readDeadline_, deadline);
+    readAt_ = deadline;
+    rearm();
     return {};
 }
 
 void Subscriber::onReadDeadline() {
-    auto self = shared_from_this();
     readTimedOut_ = true;
     if (readWaiting_ && read_ == Read::Running) {
         // The readiness wait stays until the push side closes the socket; it finds the read
@@ -1004,7 +1042,8 @@ void Subscriber::outgoingExpired(Outgoing* out) {
 
 void Subscriber::closeSocket() {
     closed_ = true;
-    readDeadline_.Cancel();
+    readAt_ = Clock::time_point::max();
+    rearm();
     Error ignored;
     socket_.close(ignored);
 }

@@ -86,7 +86,6 @@ private:
         static bool cancelled(Op* op);
         static void destroyed(Op* op);
 
-        Subscriber* owner;
         std::array<rendezvous::detail::TakeNode, 2> nodes;
         models::Text text;
         std::int64_t signal = 0;
@@ -126,6 +125,8 @@ private:
     void pushWritten(Purpose purpose, std::size_t texts, websocket::Error ec);
     void endPush();
     void onPingTime();
+    void rearm();
+    void onTimer();
     void callPush();
 
     // ---- read side
@@ -178,7 +179,10 @@ private:
     rendezvous::Taker<std::int64_t> publisher_;             // on PublisherChannel
     std::optional<rendezvous::Taker<models::Text>> relay_;  // on SubscriberMessagesChannel
     PushWait wait_;
-    Alarm<&Subscriber::onPingTime> ping_{this};
+    // The next ping and the read deadline (max: none), on one entry of the loop's wheel.
+    Alarm<&Subscriber::onTimer> timer_{this};
+    Clock::time_point pingAt_ = Clock::time_point::max();
+    Clock::time_point readAt_ = Clock::time_point::max();
 
     // Read side: the frame whose payload is arriving, and the bytes kept meanwhile.
     std::unique_ptr<Bytes> bytes_;
@@ -189,7 +193,6 @@ private:
     bool frameFin_ = false;
     bool inMessage_ = false;
     bool messageText_ = false;
-    Alarm<&Subscriber::onReadDeadline> readDeadline_{this};
     bool readTimedOut_ = false;
     bool readWaiting_ = false;
     // The error the read ends with, while the frame or notice before it is on its way.
