@@ -1,18 +1,15 @@
 #pragma once
 
-// Sources without values: Done, a one-shot signal, and Ticker, a one-slot periodic source.
+// A source without a value: Done, a one-shot signal.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 
-#include "rendezvous/timerWheel.h"
 #include "rendezvous/waiter.h"
 
 namespace rendezvous {
 
-// What a select receives from a Ticker.
-struct Tick {};
 // What a select receives from a Done.
 struct Signaled {};
 
@@ -62,53 +59,7 @@ public:
     bool Fired() const { return Ready(); }
 };
 
-// Drives a Ticker; Stop releases whatever it holds (a timer) and is called once.
-class TickClock {
-public:
-    virtual ~TickClock() = default;
-    virtual void Stop() = 0;
-};
-
-// A periodic source that keeps at most one pending tick: ticks that arrive while one is pending
-// are dropped. A Ticker made directly ticks only when Fire is called (tests drive it by hand);
-// StartTicker attaches a clock on a timer wheel.
-class Ticker : public detail::SignalSource {
-public:
-    Ticker() : SignalSource(false) {}
-    ~Ticker();
-
-    // One tick: to the first waiter, else into the slot when it is empty. No effect once stopped.
-    void Fire() { Raise(); }
-    // Stops for good: the clock is released and a pending tick discarded; never fires again.
-    void Stop();
-    bool Stopped() const;
-    bool Pending() const { return Ready(); }
-
-    // Gives the ticker the clock that fires it; a stopped ticker stops the clock at once.
-    void AttachClock(std::unique_ptr<TickClock> clock);
-
-private:
-    std::mutex clockMutex_;
-    std::unique_ptr<TickClock> clock_;  // guarded by clockMutex_
-};
-
-// A ticker fired every period from an entry of wheel, the first time one period from now;
-// periods missed while the wheel's thread was busy are skipped. Made, stopped and dropped on
-// the wheel's thread.
-std::shared_ptr<Ticker> StartTicker(TimerWheel& wheel, std::chrono::steady_clock::duration period);
-
 namespace detail {
-
-struct TickCase {
-    using Value = Tick;
-    static Tick Extract(void*) { return {}; }
-    Outcome Attempt(TakeNode& node) const { return source->Attempt(node); }
-    std::optional<Tick> Poll() const {
-        return source->TryTake() ? std::optional<Tick>(Tick{}) : std::nullopt;
-    }
-
-    Ticker* source;
-};
 
 struct DoneCase {
     using Value = Signaled;
