@@ -152,6 +152,12 @@ void Subscriber::PushWait::finished(Op* op) {
     w->Leave();
     const int index = w->winner.load(std::memory_order_acquire);
     std::shared_ptr<Subscriber> self = std::move(w->keep);
+    // The fan-out's flush runs on the connection's own loop: the connection goes on at once.
+    if (rendezvous::detail::ResumeHere::Take()) {
+        self->waitDone(index);
+        rendezvous::detail::ResumeHere::Restore();
+        return;
+    }
     auto executor = self->socket_.get_executor();
     net::post(executor, [self = std::move(self), index] { self->waitDone(index); });
 }

@@ -25,6 +25,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "rendezvous/loops.h"
 #include "rendezvous/waiter.h"
@@ -270,7 +271,8 @@ private:
     };
 
     void start(InFlight* p) {
-        std::vector<std::size_t> due;
+        // The loops to hand out on; a publish allocates no list of them.
+        boost::container::small_vector<std::size_t, 16> due;
         {
             std::lock_guard hold(mutex_);
             p->seq = ++seq_;
@@ -367,6 +369,8 @@ private:
 
     static void resume(std::size_t i, std::vector<detail::Op*> woken, std::size_t from) {
         const std::size_t end = std::min(woken.size(), from + resumeStretch);
+        // A woken wait that can go on right here (on this loop) does so, instead of posting.
+        detail::ResumeHere here;
         for (std::size_t k = from; k < end; ++k) {
             woken[k]->Release();
         }
