@@ -206,10 +206,12 @@ Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endp
     , publisher_(ch_->PublisherChannel->RegisterTaker())
     , wait_(this) {
     ch_->SubscriberChannel->JoinInto(subscriber_);
-    Error ignored;
     // Reads and writes are tried at once and wait for readiness only when the socket has
-    // nothing to give or takes nothing more.
-    socket_.non_blocking(true, ignored);
+    // nothing to give or takes nothing more. The engine's sockets are non-blocking already.
+    if (!socket_.non_blocking()) {
+        Error ignored;
+        socket_.non_blocking(true, ignored);
+    }
 }
 
 Subscriber::~Subscriber() = default;
