@@ -20,6 +20,7 @@
 #include "setup/settings.h"
 #include "setup/setup.h"
 #include "ticker/ticker.h"
+#include "websocket/handshake.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     returnLargeBlocks();
     raiseOpenFileLimit();
     Init(argc, argv);
+    websocket::PrepareAcceptKey();
 
     // The listener is bound while the routes are made, so the protection's allowed entries name
     // the port it got; a bind that failed is reported when serving starts.

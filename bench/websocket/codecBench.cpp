@@ -4,7 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "websocket/conn.h"
+#include <boost/asio/ip/tcp.hpp>
+
 #include "websocket/frame.h"
 
 namespace {
@@ -33,7 +34,6 @@ BENCHMARK(BM_ParseAndCheckHeader);
 void BM_ConnFootprint(benchmark::State& state) {
     for (auto _ : state) {
     }
-    state.counters["sizeof_Conn"] = sizeof(websocket::Conn);
     state.counters["sizeof_socket"] = sizeof(boost::asio::ip::tcp::socket);
 }
 BENCHMARK(BM_ConnFootprint)->Iterations(1);

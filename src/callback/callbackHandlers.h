@@ -2,27 +2,18 @@
 
 // The hook relay: every subscriber text of a channel is POSTed to the channel's hook URL.
 
-#include <cstdint>
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "models/channel.h"
-#include "rendezvous/signal.h"
 
 namespace callback {
 
-namespace net = boost::asio;
-
-// A relay worker, tied to one connection: takes texts from the channel's
-// SubscriberMessagesChannel (through its registration, made by the subscribe handler) and starts
-// one POST per text without waiting for it, until the connection's push worker has ended.
-net::awaitable<void> HandleSentData(std::shared_ptr<models::Channel> channel,
-                                    rendezvous::Taker<models::Text> messages,
-                                    std::shared_ptr<rendezvous::Done> pushEnded);
-
-// Relay workers alive now, for a test build's counters and for soak checks.
-std::int64_t CountLiveRelayWorkers();
+// A connection's relay is its registration on the channel's SubscriberMessagesChannel, held
+// from the subscription (when the channel had a hook URL then) until the connection's push side
+// ends. A relay never waits for a POST, so any relay of the channel, on any loop, takes a text
+// the moment it is handed over: the hand-over starts the POST at once, in the order the
+// connection received its texts. Without any relay of the channel the text is dropped.
+void HandOver(const std::shared_ptr<models::Channel>& channel, models::Text data);
 
 // Starts the POST of one text to the hook URL in force now (copied under the registry lock).
 // Its outcome is seen only by the hook server: nothing is logged, retried or reported.

@@ -1,17 +1,15 @@
-// The subscribe handler: the WebSocket handshake on a subscriber token and the start of the
-// connection's workers.
+// The subscribe handler: the WebSocket handshake on a subscriber token and the hand-off of the
+// connection to the object that serves it.
 
 #include <chrono>
 #include <string>
 
-#include "callback/callbackHandlers.h"
 #include "callback/hookClient.h"
-#include "connection/connectionHandlers.h"
+#include "connection/subscriber.h"
 #include "controllers/channelController.h"
 #include "http/context.h"
 #include "http/takenConnection.h"
 #include "logger/logger.h"
-#include "ticker/ticker.h"
 #include "websocket/conn.h"
 #include "websocket/handshake.h"
 
@@ -29,52 +27,6 @@ const Upgrader upgrader;
 namespace {
 
 constexpr std::string_view createName = "CreateConnection";
-// Names of the two handlers CreateConnection installs, as the log shows them.
-constexpr std::string_view closeHandlerName = "func1";
-constexpr std::string_view pongHandlerName = "func2";
-
-// Runs inside the read worker's read call for a valid close frame.
-net::awaitable<websocket::Error> onCloseFrame(websocket::Conn* conn,
-                                              std::shared_ptr<models::SignalQueue> ccc, int code) {
-    switch (code) {
-        case 1000:
-            Log.Debug(closeHandlerName, "Regular shutdown (1000)");
-            break;
-        case 1001:
-            Log.Debug(closeHandlerName, "Client going away (1001)");
-            break;
-        case 1005:
-            Log.Debug(closeHandlerName, "No status shutdown (1005)");
-            break;
-        default:
-            Log.Debugf(closeHandlerName, "Shutdown of connection with code: %d", code);
-            break;
-    }
-    Log.Infof(closeHandlerName, "Sending shutdown signal. Shutdown code: %d", code);
-    std::string payload;
-    if (code != 1005) {
-        payload.push_back(static_cast<char>((code >> 8) & 0xff));
-        payload.push_back(static_cast<char>(code & 0xff));
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    auto written =
-        co_await conn->WriteControl(websocket::Opcode::Close, std::move(payload), deadline);
-    (void)written;  // a failed answer changes nothing: the connection ends either way
-    // Waits for the push worker, or drops the notice when it has already left its loop.
-    auto handed = co_await ccc->Put(models::ChannelSignalError);
-    (void)handed;
-    co_return websocket::Error{};
-}
-
-// Runs inside the read call for every pong: the read deadline moves to the ping deadline plus
-// two seconds.
-websocket::Error onPong(websocket::Conn* conn) {
-    Log.Debug(pongHandlerName, "Pong handler triggered");
-    ticker::Deadline deadline = ticker::GetPingDeadline() + std::chrono::seconds(2);
-    websocket::Error ec = conn->SetReadDeadline(deadline.steady);
-    Log.Debugf(pongHandlerName, "Set read deadline to %s", deadline);
-    return ec;
-}
 
 }  // namespace
 
@@ -98,56 +50,38 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
         co_return;
     }
     http::TakenConnection taken = ctx.TakeConnection();
-    auto upgraded = co_await websocket::Accept(std::move(taken.socket), std::move(taken.leftover),
-                                               std::move(*accept));
-    if (!upgraded) {
+    auto failed =
+        co_await websocket::Accept(taken.socket, std::move(taken.leftover), std::move(*accept));
+    if (failed) {
         co_return;
     }
-    std::shared_ptr<websocket::Conn> conn = std::move(*upgraded);
     Log.Debug(createName, "Connection upgraded");
 
-    auto ccc = models::SignalQueue::Make();
-    // The workers' places on the channel's queues exist before the listener count is raised, so
-    // a publish or close running now waits for this connection instead of giving up on it.
-    connection::PushRegistrations registrations{
-        ch->SubscriberChannel->Join(), ch->PublisherChannel->RegisterTaker(), ccc->RegisterTaker()};
-    // A relay worker only when the channel has a hook URL now.
-    std::optional<rendezvous::Taker<models::Text>> relayRegistration;
-    if (!models::HookUrl(*ch).empty()) {
-        relayRegistration.emplace(ch->SubscriberMessagesChannel->RegisterTaker());
-    }
-
-    websocket::Conn* raw = conn.get();
-    conn->SetCloseHandler(
-        [raw, ccc](int code, std::string) { return onCloseFrame(raw, ccc, code); });
+    // The connection takes its places on the channel's queues before the listener count is
+    // raised; a relay only when the channel has a hook URL now.
+    const bool relay = !models::HookUrl(*ch).empty();
+    auto subscriber =
+        connection::Subscriber::Make(std::move(taken.socket), taken.local, taken.remote, ch, relay);
+    // The close-frame and pong handlers are the connection's own (connection/subscriber.cpp).
     Log.Debug(createName, "Created CLOSE handler");
-    conn->SetPongHandler([raw](std::string_view) { return onPong(raw); });
     Log.Debug(createName, "Created PONG handler");
 
     // Counted under the registry lock, unless a close has begun meanwhile: that close signals
-    // only the connections it counted, so this one's push worker ends as if it had been signalled.
+    // only the connections it counted, so this one's push side ends as if it had been signalled.
     const bool closing = models::AddListener(*ch);
     Log.Info(createName, "Creating WS handle routines");
 
-    auto pushEnded = rendezvous::Done::Make();
-    net::any_io_executor executor = conn->get_executor();
     Log.Debug(createName, "Started PUSH routine");
-    connection::Spawn(
-        executor,
-        connection::PushDataToConnection(conn, ch, std::move(registrations), pushEnded, closing),
-        "PUSH routine");
-    if (relayRegistration) {
+    subscriber->Start(closing);
+    if (relay) {
         Log.Debug(createName, "Started CALLBACK routine");
-        connection::Spawn(executor,
-                          callback::HandleSentData(ch, std::move(*relayRegistration), pushEnded),
-                          "CALLBACK routine");
     } else {
         Log.Debug(createName, "Ignored CALLBACK routine. No hook url specified");
     }
 }
 
 net::awaitable<void> GetCounters(http::Context& ctx) {
-    connection::LiveWorkers workers = connection::CountLiveWorkers();
+    const connection::LiveWorkers workers = connection::CountLiveWorkers();
     callback::HookStats hooks = callback::HookClient::Instance().Stats();
     json::Writer w;
     w.BeginObject();
@@ -158,7 +92,7 @@ net::awaitable<void> GetCounters(http::Context& ctx) {
     w.Key("read_workers");
     w.Int(workers.read);
     w.Key("relay_workers");
-    w.Int(callback::CountLiveRelayWorkers());
+    w.Int(workers.relay);
     w.Key("hook_in_flight");
     w.Int(static_cast<std::int64_t>(hooks.inFlight));
     w.Key("hook_dropped");

@@ -25,6 +25,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "rendezvous/loops.h"
 #include "rendezvous/waiter.h"
@@ -81,10 +82,11 @@ struct FanoutPublishOp final : FanoutPublish<T> {
 // One member: its place in its loop's list, its inbox and the select waiting on it.
 template <class T>
 struct FanoutMember : Source {
-    FanoutMember(Fanout<T>* f, std::size_t l) : fanout(f), loop(l) {}
+    FanoutMember(Fanout<T>* f, std::uint32_t l, bool o) : fanout(f), loop(l), owned(o) {}
 
     Fanout<T>* fanout;
-    const std::size_t loop;
+    const std::uint32_t loop;
+    const bool owned;              // allocated by Join (else embedded in a FanoutNode)
     std::uint64_t joinedUpTo = 0;  // publishes up to this number were joined, not handed out
     FanoutMember* prev = nullptr;  // the loop's list (that loop's thread)
     FanoutMember* next = nullptr;
@@ -147,6 +149,36 @@ private:
     detail::FanoutMember<T>* member_ = nullptr;
 };
 
+// A member embedded in its owner, so that joining allocates nothing: joined with
+// Fanout::JoinInto on its loop's thread, used and left there. Neither copied nor moved.
+template <class T>
+class FanoutNode {
+public:
+    FanoutNode() = default;
+    FanoutNode(const FanoutNode&) = delete;
+    FanoutNode& operator=(const FanoutNode&) = delete;
+    ~FanoutNode() { Reset(); }
+
+    void Reset() {
+        if (node_) {
+            fanout_->leave(&*node_);
+            node_.reset();
+        }
+        fanout_.reset();
+    }
+    explicit operator bool() const { return node_.has_value(); }
+
+    // The oldest value owed to this member, without waiting; empty when none is.
+    std::optional<T> TryTake() { return fanout_->tryTake(*node_); }
+
+    detail::FanoutCase<T> Case() { return {&*node_}; }
+
+private:
+    friend class Fanout<T>;
+    std::shared_ptr<Fanout<T>> fanout_;
+    std::optional<detail::FanoutMember<T>> node_;
+};
+
 template <class T>
 class Fanout : public std::enable_shared_from_this<Fanout<T>> {
     struct makeKey {};
@@ -162,8 +194,42 @@ public:
     // Joins on the calling thread's loop (CurrentLoop(), which must be one of CurrentLoops()),
     // and joins every publish in flight.
     FanoutMember<T> Join() {
-        const auto loop = static_cast<std::size_t>(CurrentLoop());
-        auto* member = new Member(this, loop);
+        auto* member = new Member(this, static_cast<std::uint32_t>(CurrentLoop()), true);
+        link(member);
+        return FanoutMember<T>(this->shared_from_this(), member);
+    }
+    // The same with a member embedded in its owner.
+    void JoinInto(FanoutNode<T>& node) {
+        node.Reset();
+        node.fanout_ = this->shared_from_this();
+        link(&node.node_.emplace(this, static_cast<std::uint32_t>(CurrentLoop()), false));
+    }
+
+    // Hands value to every member; completes when each member joined before it completes has
+    // taken a copy or left. Signature void(std::size_t copies).
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto Publish(T value, Token&& token = {}) {
+        return boost::asio::async_initiate<Token, void(std::size_t)>(initPublish{}, token, this,
+                                                                     std::move(value));
+    }
+
+    // Members joined and not yet left, over all loops.
+    std::size_t Members() const {
+        std::lock_guard hold(mutex_);
+        std::size_t n = 0;
+        for (const LoopList& list : loops_) {
+            n += list.count;
+        }
+        return n;
+    }
+
+private:
+    friend class FanoutMember<T>;
+    friend class FanoutNode<T>;
+    friend struct detail::FanoutCase<T>;
+
+    void link(Member* member) {
+        const std::size_t loop = member->loop;
         {
             std::lock_guard hold(mutex_);
             if (loops_.empty()) {
@@ -187,30 +253,7 @@ public:
             list.head->prev = member;
         }
         list.head = member;
-        return FanoutMember<T>(this->shared_from_this(), member);
     }
-
-    // Hands value to every member; completes when each member joined before it completes has
-    // taken a copy or left. Signature void(std::size_t copies).
-    template <class Token = boost::asio::use_awaitable_t<>>
-    auto Publish(T value, Token&& token = {}) {
-        return boost::asio::async_initiate<Token, void(std::size_t)>(initPublish{}, token, this,
-                                                                     std::move(value));
-    }
-
-    // Members joined and not yet left, over all loops.
-    std::size_t Members() const {
-        std::lock_guard hold(mutex_);
-        std::size_t n = 0;
-        for (const LoopList& list : loops_) {
-            n += list.count;
-        }
-        return n;
-    }
-
-private:
-    friend class FanoutMember<T>;
-    friend struct detail::FanoutCase<T>;
 
     struct LoopList {
         Member* head = nullptr;  // that loop's thread only
@@ -228,7 +271,8 @@ private:
     };
 
     void start(InFlight* p) {
-        std::vector<std::size_t> due;
+        // The loops to hand out on; a publish allocates no list of them.
+        boost::container::small_vector<std::size_t, 16> due;
         {
             std::lock_guard hold(mutex_);
             p->seq = ++seq_;
@@ -325,6 +369,8 @@ private:
 
     static void resume(std::size_t i, std::vector<detail::Op*> woken, std::size_t from) {
         const std::size_t end = std::min(woken.size(), from + resumeStretch);
+        // A woken wait that can go on right here (on this loop) does so, instead of posting.
+        detail::ResumeHere here;
         for (std::size_t k = from; k < end; ++k) {
             woken[k]->Release();
         }
@@ -400,7 +446,9 @@ private:
             owed.swap(m->inbox);
         }
         const std::size_t loop = m->loop;
-        delete m;
+        if (m->owned) {
+            delete m;
+        }
         for (InFlight* p : owed) {
             --p->shares[loop].pending;
             settle(*p, loop);

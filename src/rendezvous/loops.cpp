@@ -26,14 +26,17 @@ Loops::Loops(std::size_t count) {
         // would fail, and every connection with them.
         boost::asio::ip::tcp::socket socket(boost::asio::make_strand(*contexts_.back()));
         boost::asio::steady_timer timer(*contexts_.back());
+        wheels_.push_back(std::make_unique<TimerWheel>(contexts_.back()->get_executor()));
     }
 }
 
 void Loops::Run(std::size_t i) {
     SetCurrentLoop(static_cast<int>(i));
+    SetThisLoopWheel(wheels_[i].get());
     // A loop with nothing on it yet waits for the connections the acceptor hands it.
     auto keep = boost::asio::make_work_guard(*contexts_[i]);
     contexts_[i]->run();
+    SetThisLoopWheel(nullptr);
     SetCurrentLoop(-1);
 }
 

@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "rendezvous/timerWheel.h"
+
 namespace rendezvous {
 
 class Loops {
@@ -21,12 +23,18 @@ public:
 
     std::size_t Count() const { return contexts_.size(); }
     boost::asio::io_context& At(std::size_t i) { return *contexts_[i]; }
+    // Loop i's deadlines (pings, read and write deadlines of its connections).
+    TimerWheel& Wheel(std::size_t i) { return *wheels_[i]; }
 
-    // Runs loop i on the calling thread until it is stopped; the thread is loop i meanwhile.
+    // Runs loop i on the calling thread until it is stopped; the thread is loop i meanwhile, and
+    // its wheel is ThisLoopWheel().
     void Run(std::size_t i);
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    // Destroyed before the contexts: each lets go of the entries still on it, which the
+    // contexts' pending work then destroys.
+    std::vector<std::unique_ptr<TimerWheel>> wheels_;
 };
 
 // The loops fan-outs post to, set once before the first fan-out is joined (tests may set their

@@ -38,7 +38,7 @@ QueueCore::~QueueCore() {
 TakerState* QueueCore::Register() {
     auto* state = new TakerState{nextTakerId.fetch_add(1, std::memory_order_relaxed), 0};
     std::lock_guard lock(mutex_);
-    registered_.insert(state->id);
+    ++registered_;
     return state;
 }
 
@@ -46,7 +46,7 @@ void QueueCore::Unregister(TakerState* state) {
     List released;
     {
         std::lock_guard lock(mutex_);
-        registered_.erase(state->id);
+        --registered_;
         for (Node* node = takers_.head; node != nullptr && state->linkedNodes > 0;) {
             Node* next = node->next;
             if (node->linkCount == &state->linkedNodes) {
@@ -54,7 +54,7 @@ void QueueCore::Unregister(TakerState* state) {
             }
             node = next;
         }
-        while (registered_.empty() && putters_.head != nullptr) {
+        while (registered_ == 0 && putters_.head != nullptr) {
             auto* put = static_cast<PutNode*>(putters_.head);
             unlinkPutLocked(*put);
             put->result = PutResult{};
@@ -127,7 +127,7 @@ bool QueueCore::TryPutLocked(void* value, PutResult& result, Op*& winner) {
         winner = taker->op;
         return true;
     }
-    if (registered_.empty()) {
+    if (registered_ == 0) {
         result = PutResult{};
         return true;
     }
@@ -175,7 +175,7 @@ std::size_t QueueCore::WaitingTakers() const {
 
 std::size_t QueueCore::RegisteredTakers() const {
     std::lock_guard lock(mutex_);
-    return registered_.size();
+    return registered_;
 }
 
 std::size_t QueueCore::WaitingPutters() const {

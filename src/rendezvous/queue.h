@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -95,7 +94,7 @@ private:
 
     List takers_;
     List putters_;
-    std::unordered_set<TakerId> registered_;
+    std::size_t registered_ = 0;  // takers registered now
     // Read without the lock by TryTake to skip it when nothing waits.
     std::atomic<std::size_t> waitingPutters_{0};
 };

@@ -2,7 +2,7 @@
 
 // Select: one wait on several sources at once; exactly one case wins.
 //
-//   auto r = co_await rendezvous::Select(rng, rendezvous::Recv(texts), rendezvous::Recv(ticker));
+//   auto r = co_await rendezvous::Select(rng, rendezvous::Recv(texts), rendezvous::Recv(done));
 //   if (r.index() == 0) { use(std::get<0>(r)); }
 //
 // Cases are tried in an order shuffled with rng, so when several are ready a uniformly random one
@@ -34,9 +34,6 @@ detail::TakeCase<T> Recv(Taker<T>& taker) {
 template <class T>
 detail::FanoutCase<T> Recv(FanoutMember<T>& member) {
     return member.Case();
-}
-inline detail::TickCase Recv(const std::shared_ptr<Ticker>& ticker) {
-    return {ticker.get()};
 }
 inline detail::DoneCase Recv(const std::shared_ptr<Done>& done) {
     return {done.get()};

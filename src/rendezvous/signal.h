@@ -1,19 +1,15 @@
 #pragma once
 
-// Sources without values: Done, a one-shot signal, and Ticker, a one-slot periodic source.
+// A source without a value: Done, a one-shot signal.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "rendezvous/waiter.h"
 
 namespace rendezvous {
 
-// What a select receives from a Ticker.
-struct Tick {};
 // What a select receives from a Done.
 struct Signaled {};
 
@@ -63,56 +59,7 @@ public:
     bool Fired() const { return Ready(); }
 };
 
-// Drives a Ticker; Stop releases whatever it holds (a timer) and is called once.
-class TickClock {
-public:
-    virtual ~TickClock() = default;
-    virtual void Stop() = 0;
-};
-
-// A periodic source that keeps at most one pending tick: ticks that arrive while one is pending
-// are dropped. A Ticker made directly ticks only when Fire is called (tests drive it by hand);
-// StartTicker attaches a steady_timer clock.
-class Ticker : public detail::SignalSource {
-public:
-    Ticker() : SignalSource(false) {}
-    ~Ticker();
-
-    // One tick: to the first waiter, else into the slot when it is empty. No effect once stopped.
-    void Fire() { Raise(); }
-    // Stops for good: the clock is released and a pending tick discarded; never fires again.
-    void Stop();
-    bool Stopped() const;
-    bool Pending() const { return Ready(); }
-
-    // Gives the ticker the clock that fires it; a stopped ticker stops the clock at once.
-    void AttachClock(std::unique_ptr<TickClock> clock);
-
-private:
-    std::mutex clockMutex_;
-    std::unique_ptr<TickClock> clock_;  // guarded by clockMutex_
-};
-
-// A ticker fired every period by a steady_timer on a strand of executor, the first time one
-// period from now; periods missed while the strand was busy are skipped. The timer holds only a
-// weak reference: dropping the last shared_ptr stops it. Stop (or drop) it before the executor's
-// context is destroyed; destroying the context first is safe too (its pending wait goes with it),
-// but a Stop after that is not.
-std::shared_ptr<Ticker> StartTicker(const boost::asio::any_io_executor& executor,
-                                    std::chrono::steady_clock::duration period);
-
 namespace detail {
-
-struct TickCase {
-    using Value = Tick;
-    static Tick Extract(void*) { return {}; }
-    Outcome Attempt(TakeNode& node) const { return source->Attempt(node); }
-    std::optional<Tick> Poll() const {
-        return source->TryTake() ? std::optional<Tick>(Tick{}) : std::nullopt;
-    }
-
-    Ticker* source;
-};
 
 struct DoneCase {
     using Value = Signaled;

@@ -183,6 +183,28 @@ struct Op {
     void Leave();
 };
 
+// Set while a loop runs woken waits by itself (a fan-out's flush): an operation whose completion
+// may run on the calling thread can then run it at once instead of posting it. Whoever runs one
+// clears it meanwhile (Take), so a completion that starts another wait posts as usual.
+class ResumeHere {
+public:
+    ResumeHere() : previous_(active()) { active() = true; }
+    ~ResumeHere() { active() = previous_; }
+    ResumeHere(const ResumeHere&) = delete;
+    ResumeHere& operator=(const ResumeHere&) = delete;
+
+    // True (and cleared until Restore) when the calling thread may run a completion now.
+    static bool Take() { return std::exchange(active(), false); }
+    static void Restore() { active() = true; }
+
+private:
+    static bool& active() {
+        thread_local bool on = false;
+        return on;
+    }
+    bool previous_;
+};
+
 // Per execution context: the operations waiting in it, destroyed at context shutdown.
 class WaiterService : public boost::asio::execution_context::service {
 public:

@@ -88,6 +88,10 @@ std::string AcceptKey(std::string_view key) {
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
 }
 
+void PrepareAcceptKey() {
+    (void)AcceptKey("dGhlIHNhbXBsZSBub25jZQ==");
+}
+
 Result<std::string> CheckHandshake(const HeaderLookup& headers) {
     if (!HeaderContainsToken(headers("Connection"), "upgrade")) {
         return Errc::BadConnectionHeader;

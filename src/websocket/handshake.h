@@ -25,6 +25,10 @@ using HeaderLookup = std::function<std::vector<std::string_view>(std::string_vie
 // base64(SHA-1(key + the RFC 6455 GUID)).
 std::string AcceptKey(std::string_view key);
 
+// Loads the digest and the crypto library's start-up state now, at start-up, so the first
+// handshake does not pay for it (about 2 MiB of the library's pages become resident then).
+void PrepareAcceptKey();
+
 // True when one of `lines`, split at commas (blanks and tabs around the pieces ignored),
 // yields a piece equal to `token` without regard to ASCII case. A line is read only up
 // to its first piece that is not a token followed by a comma or the end of the line.

@@ -167,3 +167,20 @@ def test_posts_beyond_the_connection_bound_wait_for_a_free_connection(server_fac
         assert h.connections == 2
     finally:
         h.close()
+
+
+def test_texts_of_one_connection_are_posted_in_the_order_they_arrived(server_factory):
+    # Many relays of the channel, spread over the server's loops, and one hook connection: the
+    # hook server sees the POSTs in the order they started.
+    server = server_factory(extra={"hookConnectionsPerHost": 1})
+    h = HookServer()
+    try:
+        ch = channel_with_hook(server.port, h.url + "/ordered")
+        conns = subscribe(server.port, ch, 12)
+        texts = [f"text {i}".encode() for i in range(80)]
+        conns[0].sock.sendall(b"".join(frame(0x1, t) for t in texts))
+        assert [r[3] for r in h.wait(len(texts))] == texts
+        for c in conns:
+            c.close()
+    finally:
+        h.close()

@@ -19,27 +19,22 @@ using rendezvous::Done;
 using rendezvous::Recv;
 using rendezvous::Select;
 using rendezvous::Taker;
-using rendezvous::Ticker;
 using IntQueue = rendezvous::Queue<int>;
 using TextQueue = rendezvous::Queue<std::string>;
 
 using SelectTest = Loop;
 
-// Waits once on an int queue, a text queue, a ticker and a done signal; logs which case won.
-awaitable<void> selectOnce(Taker<int>* ints, Taker<std::string>* texts,
-                           std::shared_ptr<Ticker> ticker, std::shared_ptr<Done> done,
+// Waits once on an int queue, a text queue and a done signal; logs which case won.
+awaitable<void> selectOnce(Taker<int>* ints, Taker<std::string>* texts, std::shared_ptr<Done> done,
                            std::vector<std::string>* log) {
     std::minstd_rand rng(7);
-    auto r = co_await Select(rng, Recv(*ints), Recv(*texts), Recv(ticker), Recv(done));
+    auto r = co_await Select(rng, Recv(*ints), Recv(*texts), Recv(done));
     switch (r.index()) {
         case 0:
             log->push_back("int " + std::to_string(std::get<0>(r)));
             break;
         case 1:
             log->push_back("text " + std::get<1>(r));
-            break;
-        case 2:
-            log->push_back("tick");
             break;
         default:
             log->push_back("done");
@@ -55,7 +50,6 @@ awaitable<void> putText(std::shared_ptr<TextQueue> q, std::string text) {
 struct Sources {
     std::shared_ptr<IntQueue> ints = IntQueue::Make();
     std::shared_ptr<TextQueue> texts = TextQueue::Make();
-    std::shared_ptr<Ticker> ticker = std::make_shared<Ticker>();
     std::shared_ptr<Done> done = Done::Make();
     Taker<int> intTaker = ints->RegisterTaker();
     Taker<std::string> textTaker = texts->RegisterTaker();
@@ -64,7 +58,6 @@ struct Sources {
     void ExpectNoWaiters() const {
         EXPECT_EQ(ints->WaitingTakers(), 0u);
         EXPECT_EQ(texts->WaitingTakers(), 0u);
-        EXPECT_EQ(ticker->Waiting(), 0u);
         EXPECT_EQ(done->Waiting(), 0u);
     }
 };
@@ -79,14 +72,13 @@ TEST_F(SelectTest, EachKindOfCaseWakesAWaitingSelect) {
         {"int queue", [](Sources& s, Loop&) { EXPECT_TRUE(s.ints->Offer(4)); }, "int 4"},
         {"text queue", [](Sources& s, Loop& loop) { loop.Spawn(putText(s.texts, "hello")); },
          "text hello"},
-        {"ticker", [](Sources& s, Loop&) { s.ticker->Fire(); }, "tick"},
         {"done", [](Sources& s, Loop&) { s.done->Fire(); }, "done"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sources s;
         log_.clear();
-        Spawn(selectOnce(&s.intTaker, &s.textTaker, s.ticker, s.done, &log_));
+        Spawn(selectOnce(&s.intTaker, &s.textTaker, s.done, &log_));
         Drain();
         EXPECT_EQ(s.ints->WaitingTakers(), 1u);
         EXPECT_EQ(s.done->Waiting(), 1u);
@@ -94,7 +86,6 @@ TEST_F(SelectTest, EachKindOfCaseWakesAWaitingSelect) {
         Drain();
         EXPECT_EQ(log_, std::vector<std::string>{c.expected});
         s.ExpectNoWaiters();
-        EXPECT_FALSE(s.ticker->Pending());
     }
 }
 
@@ -103,7 +94,7 @@ TEST_F(SelectTest, ReadyCaseWinsWithoutWaiting) {
     Spawn(putText(s.texts, "early"));
     Drain();
     ASSERT_EQ(s.texts->WaitingPutters(), 1u);
-    Run(selectOnce(&s.intTaker, &s.textTaker, s.ticker, s.done, &log_));
+    Run(selectOnce(&s.intTaker, &s.textTaker, s.done, &log_));
     EXPECT_EQ(log_, std::vector<std::string>{"text early"});
     s.ExpectNoWaiters();
 }
@@ -113,15 +104,13 @@ TEST_F(SelectTest, TrySelectTakesOnlyWhatIsReady) {
     Sources s;
     std::minstd_rand rng(3);
     auto poll = [&] {
-        return rendezvous::TrySelect(rng, Recv(s.intTaker), Recv(s.textTaker), Recv(s.ticker),
-                                     Recv(s.done));
+        return rendezvous::TrySelect(rng, Recv(s.intTaker), Recv(s.textTaker), Recv(s.done));
     };
     EXPECT_FALSE(poll().has_value());
     s.ExpectNoWaiters();
 
     Spawn(putText(s.texts, "early"));
     Drain();
-    s.ticker->Fire();
     std::vector<std::size_t> won;
     for (int i = 0; i < 3; ++i) {
         if (auto r = poll()) {
@@ -132,13 +121,13 @@ TEST_F(SelectTest, TrySelectTakesOnlyWhatIsReady) {
         }
     }
     std::sort(won.begin(), won.end());
-    EXPECT_EQ(won, (std::vector<std::size_t>{1, 2})) << "the put and the tick, each once";
+    EXPECT_EQ(won, (std::vector<std::size_t>{1})) << "the put, once";
     Drain();
     EXPECT_EQ(s.texts->WaitingPutters(), 0u);
 
     s.done->Fire();
-    EXPECT_EQ(poll()->index(), 3u);
-    EXPECT_EQ(poll()->index(), 3u) << "a fired Done stays ready";
+    EXPECT_EQ(poll()->index(), 2u);
+    EXPECT_EQ(poll()->index(), 2u) << "a fired Done stays ready";
     s.ExpectNoWaiters();
 }
 
@@ -163,58 +152,6 @@ TEST_F(SelectTest, DoneWakesEveryWaiterAndLaterWaitsCompleteAtOnce) {
     Run(takeSignal(done, &log_));
     EXPECT_EQ(log_.size(), 3u);
     EXPECT_EQ(done->Waiting(), 0u);
-}
-
-awaitable<void> countTicks(std::shared_ptr<Ticker> ticker, int n, int* count) {
-    std::minstd_rand rng;
-    for (int i = 0; i < n; ++i) {
-        auto r = co_await Select(rng, Recv(ticker));
-        *count += static_cast<int>(r.index()) + 1;
-    }
-}
-
-TEST_F(SelectTest, TickerKeepsOneTickAndDropsTheRest) {
-    auto ticker = std::make_shared<Ticker>();
-    ticker->Fire();
-    ticker->Fire();
-    ticker->Fire();
-    EXPECT_TRUE(ticker->Pending());
-    int count = 0;
-    Spawn(countTicks(ticker, 2, &count));
-    Drain();
-    EXPECT_EQ(count, 1) << "only one tick was kept";
-    EXPECT_FALSE(ticker->Pending());
-    EXPECT_EQ(ticker->Waiting(), 1u);
-    ticker->Fire();
-    Drain();
-    EXPECT_EQ(count, 2);
-}
-
-TEST_F(SelectTest, StoppedTickerNeverFires) {
-    auto ticker = std::make_shared<Ticker>();
-    ticker->Fire();
-    ticker->Stop();
-    EXPECT_TRUE(ticker->Stopped());
-    EXPECT_FALSE(ticker->Pending()) << "a pending tick is discarded";
-    int count = 0;
-    Spawn(countTicks(ticker, 1, &count));
-    ticker->Fire();
-    Drain();
-    EXPECT_EQ(count, 0);
-}
-
-// The steady_timer clock: ticks arrive, and after Stop the timer is released (the context runs
-// out of work) and no tick arrives any more.
-TEST_F(SelectTest, TimerTickerFiresUntilStopped) {
-    auto ticker = rendezvous::StartTicker(ctx_.get_executor(), std::chrono::milliseconds(2));
-    int count = 0;
-    Run(countTicks(ticker, 3, &count));
-    EXPECT_EQ(count, 3);
-    ticker->Stop();
-    ctx_.restart();
-    ctx_.run_for(std::chrono::seconds(5));
-    EXPECT_TRUE(ctx_.stopped()) << "the stopped timer still holds work";
-    EXPECT_FALSE(ticker->Pending());
 }
 
 using Dones = std::array<std::shared_ptr<Done>, 5>;
@@ -275,12 +212,12 @@ TEST_F(SelectTest, ReadyCasesWinEquallyOften) {
 }
 
 // An idle loop: each round waits on a queue that never gets a value, and is woken alternately by
-// a second queue and by the ticker. Nothing may pile up on any source.
-awaitable<void> idleSelector(Taker<int> never, Taker<int> wake, std::shared_ptr<Ticker> ticker,
+// a second queue and by a third that it answers on a fourth. Nothing may pile up on any source.
+awaitable<void> idleSelector(Taker<int> never, Taker<int> wake, Taker<int> offered,
                              std::shared_ptr<IntQueue> ack, int rounds, int* seen) {
     std::minstd_rand rng(1);
     for (int i = 0; i < rounds; ++i) {
-        auto r = co_await Select(rng, Recv(never), Recv(wake), Recv(ticker));
+        auto r = co_await Select(rng, Recv(never), Recv(wake), Recv(offered));
         if (r.index() == 2) {
             auto put = co_await ack->Put(i);
             EXPECT_TRUE(put.Taken());
@@ -289,14 +226,15 @@ awaitable<void> idleSelector(Taker<int> never, Taker<int> wake, std::shared_ptr<
     }
 }
 
-awaitable<void> idleDriver(std::shared_ptr<IntQueue> wake, std::shared_ptr<Ticker> ticker,
+awaitable<void> idleDriver(std::shared_ptr<IntQueue> wake, std::shared_ptr<IntQueue> offer,
                            Taker<int> ack, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         if (i % 2 == 0) {
             auto r = co_await wake->Put(i);
             EXPECT_TRUE(r.Taken());
         } else {
-            ticker->Fire();
+            auto r = co_await offer->Put(i);
+            EXPECT_TRUE(r.Taken());
             int got = co_await ack.Take();
             EXPECT_EQ(got, i);
         }
@@ -308,19 +246,18 @@ TEST_F(SelectTest, IdleRoundsLeaveNoRegistrationBehind) {
     auto never = IntQueue::Make();
     auto wake = IntQueue::Make();
     auto ack = IntQueue::Make();
-    auto ticker = std::make_shared<Ticker>();
+    auto offer = IntQueue::Make();
     int seen = 0;
-    Spawn(idleSelector(never->RegisterTaker(), wake->RegisterTaker(), ticker, ack, rounds, &seen));
-    Run(idleDriver(wake, ticker, ack->RegisterTaker(), rounds), std::chrono::seconds(100));
+    Spawn(idleSelector(never->RegisterTaker(), wake->RegisterTaker(), offer->RegisterTaker(), ack,
+                       rounds, &seen));
+    Run(idleDriver(wake, offer, ack->RegisterTaker(), rounds), std::chrono::seconds(100));
     Drain();
     EXPECT_EQ(seen, rounds);
-    for (auto* q : {never.get(), wake.get(), ack.get()}) {
+    for (auto* q : {never.get(), wake.get(), ack.get(), offer.get()}) {
         EXPECT_EQ(q->WaitingTakers(), 0u);
         EXPECT_EQ(q->WaitingPutters(), 0u);
         EXPECT_EQ(q->RegisteredTakers(), 0u);
     }
-    EXPECT_EQ(ticker->Waiting(), 0u);
-    EXPECT_FALSE(ticker->Pending());
 }
 
 }  // namespace

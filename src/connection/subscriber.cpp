@@ -1,0 +1,1055 @@
+#include "connection/subscriber.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "callback/callbackHandlers.h"
+#include "logger/logger.h"
+#include "ticker/ticker.h"
+#include "websocket/conn.h"
+
+namespace connection {
+
+using logger::Log;
+using websocket::Errc;
+using websocket::Error;
+using websocket::Opcode;
+using websocket::ReadError;
+
+namespace {
+
+constexpr std::string_view pushName = "PushDataToConnection";
+constexpr std::string_view readName = "readDataFromConnection";
+// Names of the close-frame and pong handlers, as the log shows them.
+constexpr std::string_view closeHandlerName = "func1";
+constexpr std::string_view pongHandlerName = "func2";
+
+// A turn of the push side writes at most this many texts, and stops taking more once it holds
+// this many bytes.
+constexpr std::size_t maxBatch = 32;
+constexpr std::size_t maxBatchBytes = std::size_t{256} << 10;
+// Largest message accepted; a longer one is answered with close 1009.
+constexpr std::size_t readLimit = std::size_t{16} << 20;
+// Deadline of the frames the read side writes (pong, close answers).
+constexpr auto controlAnswerTimeout = std::chrono::seconds(1);
+// The loop's read buffer: every connection of the loop reads into it.
+constexpr std::size_t sharedReadSize = std::size_t{64} << 10;
+// Socket reads in one turn of the read side before it lets the loop's other work run.
+constexpr int readsPerTurn = 16;
+
+std::atomic<std::int64_t> livePush{0};
+std::atomic<std::int64_t> liveRead{0};
+std::atomic<std::int64_t> liveRelay{0};
+
+std::uint8_t* loopReadBuffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique<std::uint8_t[]>(sharedReadSize);
+    }
+    return buffer.get();
+}
+
+std::minstd_rand& loopRandom() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return rng;
+}
+
+rendezvous::TimerWheel& wheel() {
+    return *rendezvous::ThisLoopWheel();
+}
+
+bool wouldBlock(const Error& ec) {
+    return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+using FrameHead = std::array<std::uint8_t, websocket::MaxServerFrameHeader>;
+
+// The gather list of the text frames of texts without their first `skip` bytes.
+std::size_t gatherTexts(std::span<const models::Text> texts, std::span<FrameHead> heads,
+                        std::span<net::const_buffer> buffers, std::size_t skip) {
+    std::size_t count = 0;
+    auto add = [&](net::const_buffer b) {
+        if (skip >= b.size()) {
+            skip -= b.size();
+            return;
+        }
+        buffers[count++] = b + skip;
+        skip = 0;
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& payload = *texts[i];
+        const std::size_t headSize =
+            websocket::BuildFrameHeader(heads[i], Opcode::Text, true, payload.size());
+        add(net::buffer(heads[i].data(), headSize));
+        add(net::buffer(payload));
+    }
+    return count;
+}
+
+}  // namespace
+
+LiveWorkers CountLiveWorkers() {
+    return {livePush.load(), liveRead.load(), liveRelay.load()};
+}
+
+Subscriber::PushWait::PushWait(Subscriber* s) {
+    finish = &finished;
+    cancel = &cancelled;
+    destroy = &destroyed;
+    context = &net::query(s->socket_.get_executor(), net::execution::context);
+    for (int i = 0; i < 2; ++i) {
+        nodes[i].op = this;
+        nodes[i].index = i;
+    }
+    nodes[0].deliver = &deliverText;
+    nodes[1].deliver = &deliverSignal;
+}
+
+Subscriber::PushWait::~PushWait() {
+    unlinkAll();
+}
+
+void Subscriber::PushWait::unlinkAll() {
+    for (auto& node : nodes) {
+        rendezvous::detail::Source::Unlink(node);
+    }
+}
+
+void Subscriber::PushWait::deliverText(rendezvous::detail::TakeNode& node, void* value, bool copy) {
+    auto* w = static_cast<PushWait*>(node.op);
+    auto* text = static_cast<models::Text*>(value);
+    w->text = copy ? *text : std::move(*text);
+}
+
+void Subscriber::PushWait::deliverSignal(rendezvous::detail::TakeNode& node, void* value, bool) {
+    static_cast<PushWait*>(node.op)->signal = *static_cast<std::int64_t*>(value);
+}
+
+// Runs on whichever thread decided the wait; the connection goes on on its own loop.
+void Subscriber::PushWait::finished(Op* op) {
+    auto* w = static_cast<PushWait*>(op);
+    w->Leave();
+    const int index = w->winner.load(std::memory_order_acquire);
+    std::shared_ptr<Subscriber> self = std::move(w->keep);
+    // The fan-out's flush runs on the connection's own loop: the connection goes on at once.
+    if (rendezvous::detail::ResumeHere::Take()) {
+        self->waitDone(index);
+        rendezvous::detail::ResumeHere::Restore();
+        return;
+    }
+    auto executor = self->socket_.get_executor();
+    net::post(executor, [self = std::move(self), index] { self->waitDone(index); });
+}
+
+bool Subscriber::PushWait::cancelled(Op* op) {
+    return op->TryWin(rendezvous::detail::Cancelled);
+}
+
+// The loop's context is going away with the wait still armed.
+void Subscriber::PushWait::destroyed(Op* op) {
+    static_cast<PushWait*>(op)->keep.reset();
+}
+
+// A frame or batch that could not be written at once: waiting for its turn or for the socket.
+// Its deadline is an entry of the loop's wheel.
+struct Subscriber::Outgoing final : rendezvous::TimerEntry {
+    Outgoing(Subscriber* s, Purpose p, Clock::time_point d) : owner(s), purpose(p), deadline(d) {}
+    void Expired() override { owner->outgoingExpired(this); }
+
+    // The gather list of what is left to write.
+    std::size_t gather(std::span<FrameHead> heads, std::span<net::const_buffer> buffers) const {
+        if (texts.empty()) {
+            buffers[0] = net::buffer(control.data(), controlSize) + written;
+            return 1;
+        }
+        return gatherTexts(texts, heads, buffers, written);
+    }
+
+    Subscriber* owner;
+    Purpose purpose;
+    Clock::time_point deadline;  // max: none
+    std::vector<models::Text> texts;
+    std::array<std::uint8_t, 2 + websocket::MaxControlPayload> control{};
+    std::size_t controlSize = 0;
+    bool close = false;  // a close frame: once out, nothing more is written
+    std::size_t written = 0;
+    std::size_t total = 0;
+};
+
+Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
+                       std::shared_ptr<models::Channel> ch)
+    : socket_(std::move(socket))
+    , local_(local)
+    , remote_(remote)
+    , ch_(std::move(ch))
+    , publisher_(ch_->PublisherChannel->RegisterTaker())
+    , wait_(this) {
+    ch_->SubscriberChannel->JoinInto(subscriber_);
+    // Reads and writes are tried at once and wait for readiness only when the socket has
+    // nothing to give or takes nothing more. The engine's sockets are non-blocking already.
+    if (!socket_.non_blocking()) {
+        Error ignored;
+        socket_.non_blocking(true, ignored);
+    }
+}
+
+Subscriber::~Subscriber() = default;
+
+std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint local,
+                                             tcp::endpoint remote,
+                                             std::shared_ptr<models::Channel> ch, bool relay) {
+    auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch));
+    if (relay) {
+        s->relay_.emplace(s->ch_->SubscriberMessagesChannel->RegisterTaker());
+    }
+    return s;
+}
+
+void Subscriber::Start(bool closing) {
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), closing] { self->startPush(closing); });
+}
+
+// ---- push side
+
+void Subscriber::startPush(bool closing) {
+    livePush.fetch_add(1);
+    if (relay_) {
+        relayAlive_ = true;
+        liveRelay.fetch_add(1);
+    }
+    pingAt_ = Clock::now() + std::chrono::seconds(ticker::pingInterval);
+    rearm();
+    Log.Debug(pushName, "PUSH routine ticker started");
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->startRead(); });
+    Log.Debug(pushName, "Created PUSH routine");
+    if (closing) {
+        takeCloseSignal();
+        return;
+    }
+    pushNext();
+}
+
+// The push side is free: a notice or a tick that came meanwhile first, else a wait on the
+// channel's queues.
+void Subscriber::pushNext() {
+    if (push_ != Push::Idle) {
+        return;
+    }
+    if (cccPending_ || pccPending_) {
+        // The read side's notice, taken: the read side goes on after this.
+        if (cccPending_) {
+            Log.Info(pushName, "PUSH routine got client disconnect message. Closing PUSH routine");
+        } else {
+            Log.Info(pushName,
+                     "PUSH routine got shutdown message from READ routine. Closing PUSH routine");
+        }
+        cccPending_ = pccPending_ = false;
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->noticeDone(); });
+        leaveLoop();
+        closeSocket();
+        ch_->Listeners.fetch_sub(1);
+        endPush();
+        return;
+    }
+    if (tickPending_) {
+        tickPending_ = false;
+        pushTick();
+        return;
+    }
+    armWait();
+}
+
+// Waits on both queues at once; tried in a random order, so when both are ready either wins.
+// The outcome always comes back through the loop, never inline: a connection that finds texts
+// waiting lets the loop's other work run between two turns.
+void Subscriber::armWait() {
+    PushWait& w = wait_;
+    push_ = Push::Waiting;
+    w.winner.store(rendezvous::detail::Undecided, std::memory_order_relaxed);
+    w.holds.store(2, std::memory_order_relaxed);
+    w.keep = shared_from_this();
+    std::array<int, 2> order{0, 1};
+    if (loopRandom()() & 1) {
+        std::swap(order[0], order[1]);
+    }
+    for (int i : order) {
+        const auto outcome =
+            i == 0 ? subscriber_.Case().Attempt(w.nodes[0]) : publisher_.Case().Attempt(w.nodes[1]);
+        if (outcome == rendezvous::detail::Outcome::Won) {
+            w.Release();  // the decision hold: this pass decided it
+            break;
+        }
+        if (outcome == rendezvous::detail::Outcome::Lost) {
+            break;
+        }
+    }
+    w.Release();
+}
+
+// Takes the wait back when nothing was handed to it yet. False when a value is on its way:
+// it is served first, and what called for the push side waits for its turn after it.
+bool Subscriber::disarmWait() {
+    PushWait& w = wait_;
+    if (!w.TryWin(rendezvous::detail::Cancelled)) {
+        return false;
+    }
+    w.unlinkAll();
+    w.Leave();
+    push_ = Push::Idle;
+    w.keep.reset();  // the caller holds the connection
+    return true;
+}
+
+void Subscriber::waitDone(int index) {
+    PushWait& w = wait_;
+    w.unlinkAll();
+    push_ = Push::Idle;
+    if (index == 0) {
+        pushTexts(std::move(w.text));
+        return;
+    }
+    if (w.signal == models::ChannelCloseSignal) {
+        takeCloseSignal();
+        return;
+    }
+    pushNext();
+}
+
+// Every text already owed to this connection goes out in the same write, up to a bound; while
+// the write runs the push side takes nothing more, so a subscriber that reads slowly holds its
+// publishers back instead of growing a backlog here.
+void Subscriber::pushTexts(models::Text first) {
+    push_ = Push::Busy;
+    std::array<models::Text, maxBatch> batch;
+    std::size_t n = 0;
+    std::size_t bytes = first->size();
+    batch[n++] = std::move(first);
+    while (n < maxBatch && bytes < maxBatchBytes) {
+        auto more = subscriber_.TryTake();
+        if (!more) {
+            break;
+        }
+        bytes += (*more)->size();
+        batch[n++] = std::move(*more);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        Log.Infof(pushName, "PUSH routine received data: %s", logger::Escaped{*batch[i]});
+    }
+    // A write that cannot finish by the ping deadline fails and its error sticks, so a
+    // subscriber that stops reading holds nobody for ever: the next ping ends the connection.
+    Error ec;
+    if (writeTexts({batch.data(), n}, ticker::GetPingDeadline().steady, ec)) {
+        pushWritten(Purpose::Texts, n, ec);
+    }
+}
+
+void Subscriber::pushTick() {
+    push_ = Push::Busy;
+    Log.Debug(pushName, "Got ticker push");
+    Log.Debug(pushName, "Writing ping message");
+    Error ec;
+    if (writeControl(Purpose::Ping, Opcode::Ping, {}, ticker::GetPingDeadline().steady, ec)) {
+        pushWritten(Purpose::Ping, 0, ec);
+    }
+}
+
+void Subscriber::takeCloseSignal() {
+    Log.Info(pushName, "PUSH routine received CLOSE signal");
+    leaveLoop();
+    Error ec;
+    if (writeControl(Purpose::CloseSignal, Opcode::Close, {}, ticker::GetPingDeadline().steady,
+                     ec)) {
+        pushWritten(Purpose::CloseSignal, 0, ec);
+    }
+}
+
+// Left the loop for good: no more texts, signals or notices are taken (hand-overs to the push
+// side drop from now on), the pings stop and the relay of this connection ends.
+void Subscriber::leaveLoop() {
+    push_ = Push::Left;
+    subscriber_.Reset();
+    publisher_.Reset();
+    if (relayAlive_) {
+        relayAlive_ = false;
+        relay_.reset();
+        liveRelay.fetch_sub(1);
+    }
+    pingAt_ = Clock::time_point::max();
+    rearm();
+    tickPending_ = false;
+    // A notice the read side is handing over is dropped: it goes on.
+    if (cccPending_ || pccPending_) {
+        cccPending_ = pccPending_ = false;
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->noticeDone(); });
+    }
+}
+
+void Subscriber::pushWritten(Purpose purpose, std::size_t texts, Error ec) {
+    switch (purpose) {
+        case Purpose::Texts:
+            if (!ec) {
+                for (std::size_t i = 0; i < texts; ++i) {
+                    Log.Debug(pushName, "PUSH routine successfully posted data");
+                }
+            }
+            push_ = Push::Idle;
+            pushNext();
+            return;
+        case Purpose::Ping:
+            if (!ec) {
+                Log.Debug(pushName, "Wrote ping message successfully");
+                push_ = Push::Idle;
+                pushNext();
+                return;
+            }
+            Log.Info(pushName, "Cannot ping client. Considering it disconnected.");
+            leaveLoop();
+            closeSocket();
+            ch_->Listeners.fetch_sub(1);
+            Log.Info(pushName, "Closing PUSH routine");
+            endPush();
+            return;
+        default:
+            // The close signal's frame: the connection is closed whether or not it went out.
+            closeSocket();
+            // Nothing waits on ResponseChannel; the offer is dropped unless someone is waiting.
+            (void)ch_->ResponseChannel->Offer(models::ChannelSignalOk);
+            Log.Info(pushName, "PUSH routine closed");
+            endPush();
+            return;
+    }
+}
+
+void Subscriber::endPush() {
+    push_ = Push::Ended;
+    livePush.fetch_sub(1);
+}
+
+// The connection's one entry on the loop's wheel serves its pings and its read deadline.
+void Subscriber::rearm() {
+    const auto at = std::min(pingAt_, readAt_);
+    if (at == Clock::time_point::max()) {
+        timer_.Cancel();
+    } else if (!timer_.Scheduled() || timer_.Deadline() != at) {
+        wheel().Schedule(timer_, at);
+    }
+}
+
+void Subscriber::onTimer() {
+    auto self = shared_from_this();
+    const auto now = Clock::now();
+    if (readAt_ <= now) {
+        readAt_ = Clock::time_point::max();
+        onReadDeadline();
+    }
+    if (pingAt_ <= now) {
+        onPingTime();
+    }
+    rearm();
+}
+
+void Subscriber::onPingTime() {
+    // Missed periods are skipped rather than fired in a burst: one tick waits at most.
+    const auto period = std::chrono::seconds(ticker::pingInterval);
+    const auto now = Clock::now();
+    pingAt_ += period;
+    if (pingAt_ <= now) {
+        pingAt_ += ((now - pingAt_) / period + 1) * period;
+    }
+    if (tickPending_) {
+        return;
+    }
+    tickPending_ = true;
+    callPush();
+}
+
+// Something waits for the push side: taken now when it waits on the queues, else when its
+// current write ends.
+void Subscriber::callPush() {
+    if (push_ == Push::Waiting && disarmWait()) {
+        pushNext();
+    }
+}
+
+// ---- read side
+
+void Subscriber::startRead() {
+    liveRead.fetch_add(1);
+    readMore();
+}
+
+void Subscriber::readMore() {
+    for (int reads = 0; read_ == Read::Running; ++reads) {
+        if (closed_) {
+            failRead(readFailure(Errc::ConnClosed));
+            return;
+        }
+        if (readTimedOut_ || (readAt_ != Clock::time_point::max() && readAt_ <= Clock::now())) {
+            failRead(readFailure(Errc::Timeout));
+            return;
+        }
+        if (reads == readsPerTurn) {
+            net::post(socket_.get_executor(), [self = shared_from_this()] { self->readMore(); });
+            return;
+        }
+        std::uint8_t* buffer = loopReadBuffer();
+        Error ec;
+        const std::size_t n = socket_.read_some(net::buffer(buffer, sharedReadSize), ec);
+        if (wouldBlock(ec)) {
+            awaitReadable();
+            return;
+        }
+        if (ec) {
+            failRead(readFailure(ec));
+            return;
+        }
+        consume(buffer, n);
+    }
+}
+
+void Subscriber::awaitReadable() {
+    readWaiting_ = true;
+    socket_.async_wait(net::socket_base::wait_read,
+                       [self = shared_from_this()](Error ec) { self->readable(ec); });
+}
+
+void Subscriber::readable(Error ec) {
+    if (!readWaiting_) {
+        return;  // the read deadline ended the read meanwhile
+    }
+    readWaiting_ = false;
+    if (ec) {
+        failRead(readFailure(closed_ ? Error(Errc::ConnClosed) : ec));
+        return;
+    }
+    readMore();
+}
+
+// Goes through bytes that arrived, after the bytes kept from before; keeps what is left of a
+// frame that has not arrived whole, or what a suspended read has not gone through yet.
+void Subscriber::consume(const std::uint8_t* data, std::size_t size) {
+    std::string joined;
+    if (bytes_ && !bytes_->pending.empty()) {
+        joined = std::move(bytes_->pending);
+        bytes_->pending = std::string();
+        if (size > 0) {
+            joined.append(reinterpret_cast<const char*>(data), size);
+        }
+        data = reinterpret_cast<const std::uint8_t*>(joined.data());
+        size = joined.size();
+    }
+    std::size_t used = 0;
+    process(data, size, used);
+    if (read_ != Read::Ended && used < size) {
+        own().pending.assign(reinterpret_cast<const char*>(data) + used, size - used);
+    }
+    if (bytes_ && bytes_->pending.empty() && bytes_->message.empty()) {
+        bytes_.reset();
+    }
+}
+
+Subscriber::Bytes& Subscriber::own() {
+    if (!bytes_) {
+        bytes_ = std::make_unique<Bytes>();
+    }
+    return *bytes_;
+}
+
+// Frames in [data, data+size) until the bytes run out, the read side waits, or it ends.
+void Subscriber::process(const std::uint8_t* data, std::size_t size, std::size_t& used) {
+    while (read_ == Read::Running && used < size) {
+        if (inFrame_) {
+            const auto take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, size - used));
+            std::string& joining = own().message;
+            const std::size_t start = joining.size();
+            joining.append(reinterpret_cast<const char*>(data) + used, take);
+            auto* bytes = reinterpret_cast<std::uint8_t*>(joining.data()) + start;
+            framePhase_ = static_cast<std::uint8_t>(
+                websocket::Unmask({bytes, take}, frameMask_, framePhase_));
+            used += take;
+            frameLeft_ -= take;
+            if (frameLeft_ == 0) {
+                inFrame_ = false;
+                if (frameFin_) {
+                    message();
+                }
+            }
+            continue;
+        }
+        const auto parsed = websocket::ParseFrameHeader({data + used, size - used});
+        if (!parsed.header) {
+            return;
+        }
+        const websocket::FrameHeader& h = *parsed.header;
+        if (auto bad = websocket::CheckFrame(h, inMessage_)) {
+            used = size;
+            failProtocol(std::move(*bad));
+            return;
+        }
+        if (websocket::IsControl(h.opcode)) {
+            const auto length = static_cast<std::size_t>(h.length);
+            if (size - used < h.size + length) {
+                return;
+            }
+            std::array<std::uint8_t, websocket::MaxControlPayload> payload;
+            std::memcpy(payload.data(), data + used + h.size, length);
+            websocket::Unmask({payload.data(), length}, h.mask);
+            used += h.size + length;
+            control(h, {payload.data(), length});
+            continue;
+        }
+        used += h.size;
+        if (!inMessage_) {
+            messageText_ = h.opcode == static_cast<std::uint8_t>(Opcode::Text);
+            inMessage_ = true;
+        }
+        if (h.length > readLimit - (bytes_ ? bytes_->message.size() : 0)) {
+            used = size;
+            std::string payload{static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)};
+            failWith(payload, {Errc::ReadLimit, 0, "websocket: read limit exceeded"});
+            return;
+        }
+        // The message grows with the bytes that arrive: a declared length alone commits no
+        // memory.
+        inFrame_ = h.length > 0;
+        frameLeft_ = h.length;
+        frameMask_ = h.mask;
+        framePhase_ = 0;
+        frameFin_ = h.fin;
+        if (!inFrame_ && h.fin) {
+            message();
+        }
+    }
+}
+
+void Subscriber::message() {
+    inMessage_ = false;
+    std::string data;
+    if (bytes_) {
+        data = std::move(bytes_->message);
+        bytes_->message = std::string();
+    }
+    if (!messageText_) {
+        Log.Debug(readName, "Got unsupported message. Ignoring...");
+        return;
+    }
+    Log.Infof(readName, "Got a text message from listener: %s", logger::Escaped{data});
+    auto text = std::make_shared<const std::string>(std::move(data));
+    // Taken by the channel's relays at once, in the order the texts arrived; dropped when the
+    // channel has none.
+    callback::HandOver(ch_, std::move(text));
+}
+
+void Subscriber::control(const websocket::FrameHeader& h, std::span<std::uint8_t> payload) {
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    Error ec;
+    switch (static_cast<Opcode>(h.opcode)) {
+        case Opcode::Ping:
+            if (writeControl(Purpose::Pong, Opcode::Pong, text, Clock::now() + controlAnswerTimeout,
+                             ec)) {
+                pongWritten(ec);
+            } else {
+                read_ = Read::Suspended;
+            }
+            return;
+        case Opcode::Pong: {
+            Log.Debug(pongHandlerName, "Pong handler triggered");
+            const ticker::Deadline deadline = ticker::GetPingDeadline() + std::chrono::seconds(2);
+            ec = setReadDeadline(deadline.steady);
+            Log.Debugf(pongHandlerName, "Set read deadline to %s", deadline);
+            if (ec) {
+                failRead({ec, 0, ec.message()});
+            }
+            return;
+        }
+        default:
+            break;
+    }
+    auto close = websocket::ParseClosePayload(payload);
+    if (!close) {
+        failProtocol(std::move(close.error()));
+        return;
+    }
+    const int code = close->code;
+    switch (code) {
+        case 1000:
+            Log.Debug(closeHandlerName, "Regular shutdown (1000)");
+            break;
+        case 1001:
+            Log.Debug(closeHandlerName, "Client going away (1001)");
+            break;
+        case 1005:
+            Log.Debug(closeHandlerName, "No status shutdown (1005)");
+            break;
+        default:
+            Log.Debugf(closeHandlerName, "Shutdown of connection with code: %d", code);
+            break;
+    }
+    Log.Infof(closeHandlerName, "Sending shutdown signal. Shutdown code: %d", code);
+    readError_ = std::make_unique<ReadError>(
+        ReadError{Errc::Closed, code, websocket::CloseErrorText(code, close->text)});
+    std::string answer;
+    if (code != 1005) {
+        answer.push_back(static_cast<char>((code >> 8) & 0xff));
+        answer.push_back(static_cast<char>(code & 0xff));
+    }
+    // A failed answer changes nothing: the connection ends either way.
+    if (writeControl(Purpose::CloseAnswer, Opcode::Close, answer,
+                     Clock::now() + controlAnswerTimeout, ec)) {
+        closeNotice();
+    } else {
+        read_ = Read::Suspended;
+    }
+}
+
+void Subscriber::pongWritten(Error ec) {
+    // A close already sent or a timed-out answer leave the read going.
+    if (ec && ec != Errc::CloseSent && ec != Errc::WriteTimeout) {
+        failRead({ec, 0, netErrorText("write", ec)});
+    }
+}
+
+void Subscriber::readWritten(Purpose purpose, Error ec) {
+    read_ = Read::Running;
+    switch (purpose) {
+        case Purpose::Pong:
+            pongWritten(ec);
+            break;
+        case Purpose::CloseAnswer:
+            closeNotice();
+            break;
+        default: {
+            auto error = std::move(readError_);
+            failRead(std::move(*error));
+            break;
+        }
+    }
+    resumeRead();
+}
+
+// Goes on with the bytes kept while the read side waited, then with the socket.
+void Subscriber::resumeRead() {
+    if (read_ != Read::Running) {
+        return;
+    }
+    if (bytes_ && !bytes_->pending.empty()) {
+        consume(nullptr, 0);
+    }
+    if (read_ == Read::Running) {
+        readMore();
+    }
+}
+
+// The close-frame handler's notice to the push side: it waits until the push side takes it,
+// or is dropped when the push side has left its loop.
+void Subscriber::closeNotice() {
+    if (push_ == Push::Left || push_ == Push::Ended) {
+        auto error = std::move(readError_);
+        failRead(std::move(*error));
+        return;
+    }
+    read_ = Read::HandOverClose;
+    cccPending_ = true;
+    callPush();
+}
+
+void Subscriber::failRead(ReadError error) {
+    // The text of a close error carries the subscriber's reason.
+    Log.Errorf(readName, "Reading error caught: %s. Closing READ routine.",
+               logger::Escaped{error.text});
+    readWaiting_ = false;
+    if (push_ == Push::Left || push_ == Push::Ended) {
+        endRead();
+        return;
+    }
+    read_ = Read::HandOverEnd;
+    pccPending_ = true;
+    callPush();
+}
+
+// The push side took the read side's notice or left its loop.
+void Subscriber::noticeDone() {
+    if (read_ == Read::HandOverClose) {
+        read_ = Read::Running;
+        auto error = std::move(readError_);
+        failRead(std::move(*error));
+    } else if (read_ == Read::HandOverEnd) {
+        endRead();
+    }
+}
+
+void Subscriber::failProtocol(websocket::ProtocolError error) {
+    std::string payload{static_cast<char>(1002 >> 8), static_cast<char>(1002 & 0xff)};
+    payload += error.reason;
+    failWith(payload, {error.code, 0, "websocket: " + error.reason});
+}
+
+// Writes the close frame of a read failure (its result is ignored), then fails with error.
+void Subscriber::failWith(std::string_view closePayload, ReadError error) {
+    readError_ = std::make_unique<ReadError>(std::move(error));
+    Error ec;
+    if (writeControl(Purpose::Failing, Opcode::Close, closePayload,
+                     Clock::now() + controlAnswerTimeout, ec)) {
+        auto failed = std::move(readError_);
+        failRead(std::move(*failed));
+    } else {
+        read_ = Read::Suspended;
+    }
+}
+
+void Subscriber::endRead() {
+    read_ = Read::Ended;
+    bytes_.reset();
+    readAt_ = Clock::time_point::max();
+    rearm();
+    liveRead.fetch_sub(1);
+}
+
+Error Subscriber::setReadDeadline(Clock::time_point deadline) {
+    if (closed_) {
+        return Errc::ConnClosed;
+    }
+    readTimedOut_ = false;
+    readAt_ = deadline;
+    rearm();
+    return {};
+}
+
+void Subscriber::onReadDeadline() {
+    readTimedOut_ = true;
+    if (readWaiting_ && read_ == Read::Running) {
+        // The readiness wait stays until the push side closes the socket; it finds the read
+        // ended.
+        readWaiting_ = false;
+        failRead(readFailure(Errc::Timeout));
+    }
+}
+
+// ---- writing
+
+Error Subscriber::refusal() const {
+    if (writeError_) {
+        return writeError_;
+    }
+    if (closeSent_) {
+        return Errc::CloseSent;
+    }
+    if (closed_) {
+        return Errc::ConnClosed;
+    }
+    return {};
+}
+
+bool Subscriber::writeTexts(std::span<const models::Text> texts, Clock::time_point deadline,
+                            Error& ec) {
+    if ((ec = refusal())) {
+        return true;
+    }
+    std::size_t written = 0;
+    if (!current_) {
+        std::array<FrameHead, maxBatch> heads;
+        std::array<net::const_buffer, 2 * maxBatch> buffers;
+        const std::size_t count = gatherTexts(texts, heads, buffers, 0);
+        const std::span<const net::const_buffer> list(buffers.data(), count);
+        const std::size_t total = net::buffer_size(list);
+        Error e;
+        written = socket_.write_some(list, e);
+        if (e && !wouldBlock(e)) {
+            writeError_ = closed_ ? Error(Errc::ConnClosed) : e;
+            ec = writeError_;
+            return true;
+        }
+        if (!e && written == total) {
+            ec = {};
+            return true;
+        }
+        if (e) {
+            written = 0;
+        }
+    }
+    auto out = std::make_unique<Outgoing>(this, Purpose::Texts, deadline);
+    out->texts.assign(texts.begin(), texts.end());
+    for (const auto& t : texts) {
+        std::array<std::uint8_t, websocket::MaxServerFrameHeader> head;
+        out->total += websocket::BuildFrameHeader(head, Opcode::Text, true, t->size()) + t->size();
+    }
+    out->written = written;
+    return submit(std::move(out), ec);
+}
+
+bool Subscriber::writeControl(Purpose purpose, Opcode opcode, std::string_view payload,
+                              Clock::time_point deadline, Error& ec) {
+    if ((ec = refusal())) {
+        return true;
+    }
+    auto out = std::make_unique<Outgoing>(this, purpose, deadline);
+    std::span<std::uint8_t, websocket::MaxServerFrameHeader> head(out->control.data(),
+                                                                  websocket::MaxServerFrameHeader);
+    const std::size_t headSize = websocket::BuildFrameHeader(head, opcode, true, payload.size());
+    if (!payload.empty()) {
+        std::memcpy(out->control.data() + headSize, payload.data(), payload.size());
+    }
+    out->controlSize = out->total = headSize + payload.size();
+    out->close = opcode == Opcode::Close;
+    return submit(std::move(out), ec);
+}
+
+// Writes now when the turn is free, else waits for it until the frame's deadline. True when the
+// frame has ended now (ec tells how); else its end comes through written().
+bool Subscriber::submit(std::unique_ptr<Outgoing> out, Error& ec) {
+    if (current_) {
+        // The other side's frame holds the turn; this one waits behind it.
+        if (out->deadline != Clock::time_point::max()) {
+            wheel().Schedule(*out, out->deadline);
+        }
+        queued_ = std::move(out);
+        return false;
+    }
+    if (out->written == 0 && out->deadline <= Clock::now()) {
+        ec = Errc::WriteTimeout;
+        return true;
+    }
+    current_ = std::move(out);
+    if (sendSome(ec)) {
+        current_.reset();
+        return true;
+    }
+    return false;
+}
+
+// Writes what the socket takes of the current frame. True when it has ended (ec tells how);
+// false while it waits for the socket.
+bool Subscriber::sendSome(Error& ec) {
+    Outgoing& out = *current_;
+    while (out.written < out.total) {
+        std::array<FrameHead, maxBatch> heads;
+        std::array<net::const_buffer, 2 * maxBatch> buffers;
+        const std::size_t count = out.gather(heads, buffers);
+        Error e;
+        const std::size_t n = socket_.write_some(std::span(buffers.data(), count), e);
+        if (wouldBlock(e)) {
+            if (out.deadline != Clock::time_point::max() && !out.Scheduled()) {
+                wheel().Schedule(out, out.deadline);
+            }
+            const std::uint32_t seq = ++writeSeq_;
+            socket_.async_wait(
+                net::socket_base::wait_write,
+                [self = shared_from_this(), seq](Error waitEc) { self->writable(seq, waitEc); });
+            return false;
+        }
+        if (e) {
+            writeError_ = closed_ ? Error(Errc::ConnClosed) : e;
+            ec = writeError_;
+            return true;
+        }
+        out.written += n;
+    }
+    if (out.close) {
+        closeSent_ = true;
+    }
+    ec = {};
+    return true;
+}
+
+void Subscriber::writable(std::uint32_t seq, Error ec) {
+    if (!current_ || seq != writeSeq_) {
+        return;  // that write ended meanwhile, at its deadline
+    }
+    if (ec) {
+        writeError_ = closed_ ? Error(Errc::ConnClosed) : ec;
+        finishWrite(writeError_);
+        return;
+    }
+    Error done;
+    if (sendSome(done)) {
+        finishWrite(done);
+    }
+}
+
+// The current frame has ended: the turn passes to the frame waiting for it, then the side that
+// wrote it goes on.
+void Subscriber::finishWrite(Error ec) {
+    std::unique_ptr<Outgoing> done = std::move(current_);
+    grant();
+    written(*done, ec);
+}
+
+void Subscriber::grant() {
+    if (!queued_) {
+        return;
+    }
+    std::unique_ptr<Outgoing> next = std::move(queued_);
+    next->Cancel();
+    Error ec = refusal();
+    if (!ec && next->deadline <= Clock::now()) {
+        ec = Errc::WriteTimeout;
+    }
+    if (ec) {
+        written(*next, ec);
+        return;
+    }
+    current_ = std::move(next);
+    if (sendSome(ec)) {
+        std::unique_ptr<Outgoing> done = std::move(current_);
+        written(*done, ec);
+    }
+}
+
+void Subscriber::written(const Outgoing& out, Error ec) {
+    switch (out.purpose) {
+        case Purpose::Texts:
+        case Purpose::Ping:
+        case Purpose::CloseSignal:
+            pushWritten(out.purpose, out.texts.size(), ec);
+            return;
+        default:
+            readWritten(out.purpose, ec);
+            return;
+    }
+}
+
+void Subscriber::outgoingExpired(Outgoing* out) {
+    auto self = shared_from_this();
+    if (queued_.get() == out) {
+        // Its turn did not come in time: nothing of it was written, the connection is as it was.
+        std::unique_ptr<Outgoing> late = std::move(queued_);
+        written(*late, Errc::WriteTimeout);
+        return;
+    }
+    if (current_.get() == out) {
+        // A write that does not finish by its deadline fails for good.
+        ++writeSeq_;
+        writeError_ = Errc::WriteTimeout;
+        finishWrite(writeError_);
+    }
+}
+
+void Subscriber::closeSocket() {
+    closed_ = true;
+    readAt_ = Clock::time_point::max();
+    rearm();
+    Error ignored;
+    socket_.close(ignored);
+}
+
+std::string Subscriber::netErrorText(std::string_view op, Error ec) const {
+    return websocket::NetErrorText(op, ec, local_, remote_);
+}
+
+ReadError Subscriber::readFailure(Error ec) const {
+    if (ec == net::error::eof) {
+        return {Errc::Closed, 1006, websocket::CloseErrorText(1006, "unexpected EOF")};
+    }
+    return {ec, 0, netErrorText("read", ec)};
+}
+
+}  // namespace connection
