@@ -77,7 +77,8 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
     Log.Debug(pushName, "PUSH routine ticker started");
     auto pcc = models::SignalQueue::Make();
     auto pccTaker = pcc->RegisterTaker();
-    Spawn(conn->get_executor(), readDataFromConnection(conn, ch, pcc), "READ routine");
+    Spawn(conn->get_executor(), readDataFromConnection(conn, registrations.subscribers, pcc),
+          "READ routine");
     Log.Debug(pushName, "Created PUSH routine");
 
     std::minstd_rand rng = rendezvous::NewRandom();
@@ -187,6 +188,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
 
     // Left the loop for good: no more texts, signals or notices are taken (hand-overs to this
     // worker drop from now on), the ticker stops and the relay worker of this connection ends.
+    auto response = registrations.subscribers->ResponseChannel;
     registrations = PushRegistrations{};
     pccTaker = {};
     tickerChan->Stop();
@@ -200,7 +202,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
         (void)ec;  // the connection is closed whether or not the frame went out
         conn->Close();
         // Nothing waits on ResponseChannel; the offer is dropped unless someone is waiting.
-        (void)ch->ResponseChannel->Offer(models::ChannelSignalOk);
+        (void)response->Offer(models::ChannelSignalOk);
         Log.Info(pushName, "PUSH routine closed");
         co_return;
     }
@@ -211,7 +213,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
 }
 
 net::awaitable<void> readDataFromConnection(std::shared_ptr<websocket::Conn> socket,
-                                            std::shared_ptr<models::Channel> channel,
+                                            std::shared_ptr<models::Subscribers> channel,
                                             std::shared_ptr<models::SignalQueue> pcc) {
     Alive alive(liveRead);
     for (;;) {

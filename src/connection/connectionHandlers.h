@@ -26,6 +26,7 @@ struct PushRegistrations {
     rendezvous::FanoutMember<models::Text> subscriber;  // of SubscriberChannel
     rendezvous::Taker<std::int64_t> publisher;          // on PublisherChannel
     rendezvous::Taker<std::int64_t> ccc;                // on the connection's close-notice queue
+    std::shared_ptr<models::Subscribers> subscribers;   // the channel's, held while registered
 };
 
 // Serves one connection until the close signal, a failed ping, the subscriber's close frame or
@@ -40,7 +41,7 @@ net::awaitable<void> PushDataToConnection(std::shared_ptr<websocket::Conn> conn,
 // Reads whole messages until the first read error, handing texts to the channel's relay
 // workers and the end of reading to the push worker over pcc.
 net::awaitable<void> readDataFromConnection(std::shared_ptr<websocket::Conn> socket,
-                                            std::shared_ptr<models::Channel> channel,
+                                            std::shared_ptr<models::Subscribers> channel,
                                             std::shared_ptr<models::SignalQueue> pcc);
 
 // Closes the TCP link (no frame) and lowers the channel's listener count.

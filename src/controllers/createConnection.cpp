@@ -109,13 +109,16 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     auto ccc = models::SignalQueue::Make();
     // The workers' places on the channel's queues exist before the listener count is raised, so
     // a publish or close running now waits for this connection instead of giving up on it.
-    connection::PushRegistrations registrations{
-        ch->SubscriberChannel->Join(), ch->PublisherChannel->RegisterTaker(), ccc->RegisterTaker()};
+    auto subscribers = models::Subscribe(ch);
+    connection::PushRegistrations registrations{subscribers->SubscriberChannel->Join(),
+                                                subscribers->PublisherChannel->RegisterTaker(),
+                                                ccc->RegisterTaker(), subscribers};
     // A relay worker only when the channel has a hook URL now.
     std::optional<rendezvous::Taker<models::Text>> relayRegistration;
     if (!models::HookUrl(*ch).empty()) {
-        relayRegistration.emplace(ch->SubscriberMessagesChannel->RegisterTaker());
+        relayRegistration.emplace(subscribers->SubscriberMessagesChannel->RegisterTaker());
     }
+    subscribers.reset();
 
     websocket::Conn* raw = conn.get();
     conn->SetCloseHandler(
