@@ -6,7 +6,8 @@ bench/peers/bun when it is set up), on a fresh process on a free loopback port: 
 channels, each with a tag "user-<i>" and a 30-byte hook URL and no subscribers, from several
 client processes over keep-alive connections, one request in flight per connection. Reports the
 server's VmRSS before and after (from /proc/PID/status) as bytes per channel, and prepares per
-second. On the Switchboard servers it then publishes to a few channels for --seconds while
+second. On the Switchboard servers it then publishes to a few channels (--publishers
+connections at --rate each, latency counted from when each publish was due) for --seconds while
 nothing else runs and again while listings with a pattern that matches one channel run back to
 back, and reports the publish latency percentiles of both spans and the listings' times.
 Prints one JSON line per server and N; stops every server by its process id.
@@ -129,16 +130,23 @@ def prepare_worker(args):
 
 
 def publish_worker(args):
-    """Publishes to its token for `seconds`; the latencies in microseconds."""
-    port, token, seconds, conns = args
+    """Publishes to its token at `rate` per second for `seconds`, one request in flight; the
+    latencies in microseconds, each from the moment its request was due (not when it could be
+    sent), so a stall counts for every publish it held up."""
+    port, token, seconds, rate = args
     req = (b"POST /channel/publish/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n"
            b"hello" % token.encode())
-    stop = time.monotonic() + seconds
-    order = []
+    interval = 1e9 / rate
+    start = time.perf_counter_ns()
+    stop = start + int(seconds * 1e9)
+    latencies = []
     s = connect(port)
     buf = bytearray()
-    while time.monotonic() < stop:
-        t0 = time.perf_counter_ns()
+    due = start
+    while due < stop:
+        now = time.perf_counter_ns()
+        if now < due:
+            time.sleep((due - now) / 1e9)
         s.sendall(req)
         while True:
             got = take_response(buf)
@@ -148,9 +156,10 @@ def publish_worker(args):
             if not data:
                 raise RuntimeError("server closed a connection")
             buf += data
-        order.append((time.perf_counter_ns() - t0) // 1000)
+        latencies.append((time.perf_counter_ns() - due) // 1000)
+        due += interval
     s.close()
-    return order
+    return latencies
 
 
 def percentile(values, q):
@@ -160,7 +169,8 @@ def percentile(values, q):
 
 def spans(values):
     return {"n": len(values), "p50_us": percentile(values, 0.5),
-            "p99_us": percentile(values, 0.99), "max_us": max(values) if values else None}
+            "p99_us": percentile(values, 0.99), "p999_us": percentile(values, 0.999),
+            "max_us": max(values) if values else None}
 
 
 def http_get(port, path):
@@ -189,9 +199,9 @@ def prepare_all(pool, port, n, procs, conns):
     return elapsed, tokens, failed
 
 
-def listing_phase(pool, port, tokens, n, seconds, publishers):
+def listing_phase(pool, port, tokens, n, seconds, publishers, rate):
     """Publish latencies without and with listings running; the listings' times in ms."""
-    args = [(port, tokens[k % len(tokens)], seconds, 1) for k in range(publishers)]
+    args = [(port, tokens[k % len(tokens)], seconds, rate) for k in range(publishers)]
     quiet = [v for r in pool.map(publish_worker, args) for v in r]
     target = n // 2
     path = f"/channel/show?search=%5Euser-{target}%24"
@@ -238,7 +248,8 @@ def run_one(name, start, n, a, pool):
                "bytes_per_channel": round((after - before) * 1024 / n),
                "prepares_per_s": round(n / elapsed), "failed": failed}
         if name != "bun" and a.seconds > 0:
-            row.update(listing_phase(pool, port, tokens, n, a.seconds, a.publishers))
+            row.update(listing_phase(pool, port, tokens, n, a.seconds, a.publishers, a.rate))
+            row["rss_after_listings_kib"] = status_kib(pid, "VmRSS")
         print(json.dumps(row), flush=True)
     finally:
         os.kill(pid, signal.SIGKILL)
@@ -256,6 +267,7 @@ def main():
     p.add_argument("--procs", type=int, default=8, help="client processes for the prepares")
     p.add_argument("--conns", type=int, default=8, help="connections per client process")
     p.add_argument("--publishers", type=int, default=4, help="publishing connections")
+    p.add_argument("--rate", type=float, default=2000, help="publishes per second on each")
     p.add_argument("--seconds", type=float, default=5.0, help="each publish span; 0 skips it")
     p.add_argument("--no-bun", action="store_true")
     a = p.parse_args()

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <re2/re2.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "http/context.h"
 #include "logger/logger.h"
@@ -57,37 +60,67 @@ net::awaitable<std::shared_ptr<Channel>> findPublisher(http::Context& ctx, int s
     co_return ch;
 }
 
-// Listings run one at a time on a thread of their own; it lives as long as the process.
+// Listings run one at a time on a thread of their own; it lives as long as the process. It runs
+// at the lowest priority, so that on a busy machine the event loops get the CPUs first and a
+// long listing delays no publish.
 net::thread_pool& listingThread() {
-    static auto* pool = new net::thread_pool(1);
+    static auto* pool = [] {
+        auto* made = new net::thread_pool(1);
+        net::post(*made, [] { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); });
+        return made;
+    }();
     return *pool;
 }
 
 // The JSON list of the channels whose tag `re` finds. Every record is copied as it is at one
 // moment under the walk lock (look-ups go on meanwhile; changes wait), listener count included;
 // the pattern runs over the copies after the lock is released, so a long search holds up no
-// publish, subscribe or close.
+// publish, subscribe or close. The texts of all copies go into one buffer, so a listing over
+// many channels makes no small allocation per channel.
 std::string listing(const RE2& re) {
     struct Copy {
         std::shared_ptr<const Channel> ch;  // for the tokens, which never change
-        std::optional<std::string> hookUrl;
-        std::optional<std::string> tag;
         std::int64_t listeners;
+        std::size_t hookUrl, tag;  // offsets into `texts`, or absent
+        std::size_t hookUrlSize, tagSize;
     };
+    constexpr std::size_t absent = std::string::npos;
     std::vector<Copy> copies;
+    std::string texts;
+    auto keep = [&texts](const std::optional<std::string>& v, std::size_t& size) {
+        if (!v) {
+            size = 0;
+            return absent;
+        }
+        std::size_t at = texts.size();
+        texts += *v;
+        size = v->size();
+        return at;
+    };
     {
         models::RegistryWalk hold;
         copies.reserve(publisherChannels.size());
+        texts.reserve(publisherChannels.size() * 48);
         for (const auto& ch : publisherChannels) {
-            copies.push_back({ch, ch->SubscriberMessageHookUrl, ch->Tag, ch->Listeners.load()});
+            Copy& c = copies.emplace_back(Copy{ch, ch->Listeners.load(), 0, 0, 0, 0});
+            c.hookUrl = keep(ch->SubscriberMessageHookUrl, c.hookUrlSize);
+            c.tag = keep(ch->Tag, c.tagSize);
         }
     }
+    auto text = [&texts](std::size_t at, std::size_t size) -> std::optional<std::string> {
+        if (at == absent) {
+            return std::nullopt;
+        }
+        return texts.substr(at, size);
+    };
     std::vector<models::ChannelView> matched;
-    for (Copy& c : copies) {
-        std::string_view tag = c.tag ? std::string_view(*c.tag) : std::string_view();
+    for (const Copy& c : copies) {
+        std::string_view tag =
+            c.tag == absent ? std::string_view() : std::string_view(texts).substr(c.tag, c.tagSize);
         if (RE2::PartialMatch(tag, re)) {
-            matched.push_back({c.ch->PublisherToken, c.ch->SubscriberToken, std::move(c.hookUrl),
-                               std::move(c.tag), c.listeners});
+            matched.push_back({c.ch->PublisherToken, c.ch->SubscriberToken,
+                               text(c.hookUrl, c.hookUrlSize), text(c.tag, c.tagSize),
+                               c.listeners});
         }
     }
     return models::ChannelsJSON(matched);

@@ -101,7 +101,8 @@ RegistryWalk::~RegistryWalk() {
 namespace {
 
 // The subscriber state of a channel is guarded by one of a few locks picked by the record's
-// address, so a channel carries no lock of its own and channels seldom share one.
+// address, so a channel carries no lock of its own and channels seldom share one. No reference to
+// a state may be dropped while one is held: the last one takes it again to forget the state.
 std::mutex& subscriberLock(const Channel& ch) {
     static std::mutex locks[64];
     auto address = reinterpret_cast<std::uintptr_t>(&ch);
