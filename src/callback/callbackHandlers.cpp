@@ -8,8 +8,9 @@ void sendDataToHook(const std::shared_ptr<models::Channel>& channel, models::Tex
     HookClient::Instance().Post(models::HookUrl(*channel), std::move(data));
 }
 
-void HandOver(const std::shared_ptr<models::Channel>& channel, models::Text data) {
-    if (channel->SubscriberMessagesChannel->RegisteredTakers() == 0) {
+void HandOver(const std::shared_ptr<models::Channel>& channel,
+              const models::Subscribers& subscribers, models::Text data) {
+    if (subscribers.SubscriberMessagesChannel->RegisteredTakers() == 0) {
         return;
     }
     sendDataToHook(channel, std::move(data));

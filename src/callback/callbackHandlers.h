@@ -13,7 +13,8 @@ namespace callback {
 // ends. A relay never waits for a POST, so any relay of the channel, on any loop, takes a text
 // the moment it is handed over: the hand-over starts the POST at once, in the order the
 // connection received its texts. Without any relay of the channel the text is dropped.
-void HandOver(const std::shared_ptr<models::Channel>& channel, models::Text data);
+void HandOver(const std::shared_ptr<models::Channel>& channel,
+              const models::Subscribers& subscribers, models::Text data);
 
 // Starts the POST of one text to the hook URL in force now (copied under the registry lock).
 // Its outcome is seen only by the hook server: nothing is logged, retried or reported.

@@ -189,9 +189,10 @@ Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endp
     , local_(local)
     , remote_(remote)
     , ch_(std::move(ch))
-    , publisher_(ch_->PublisherChannel->RegisterTaker())
+    , subscribers_(models::Subscribe(ch_))
+    , publisher_(subscribers_->PublisherChannel->RegisterTaker())
     , wait_(this) {
-    ch_->SubscriberChannel->JoinInto(subscriber_);
+    subscribers_->SubscriberChannel->JoinInto(subscriber_);
     // Reads and writes are tried at once and wait for readiness only when the socket has
     // nothing to give or takes nothing more. The engine's sockets are non-blocking already.
     if (!socket_.non_blocking()) {
@@ -207,7 +208,7 @@ std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint l
                                              std::shared_ptr<models::Channel> ch, bool relay) {
     auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch));
     if (relay) {
-        s->relay_.emplace(s->ch_->SubscriberMessagesChannel->RegisterTaker());
+        s->relay_.emplace(s->subscribers_->SubscriberMessagesChannel->RegisterTaker());
     }
     return s;
 }
@@ -421,7 +422,7 @@ void Subscriber::pushWritten(Purpose purpose, std::size_t texts, Error ec) {
             // The close signal's frame: the connection is closed whether or not it went out.
             closeSocket();
             // Nothing waits on ResponseChannel; the offer is dropped unless someone is waiting.
-            (void)ch_->ResponseChannel->Offer(models::ChannelSignalOk);
+            (void)subscribers_->ResponseChannel->Offer(models::ChannelSignalOk);
             Log.Info(pushName, "PUSH routine closed");
             endPush();
             return;
@@ -646,7 +647,7 @@ void Subscriber::message() {
     auto text = std::make_shared<const std::string>(std::move(data));
     // Taken by the channel's relays at once, in the order the texts arrived; dropped when the
     // channel has none.
-    callback::HandOver(ch_, std::move(text));
+    callback::HandOver(ch_, *subscribers_, std::move(text));
 }
 
 void Subscriber::control(const websocket::FrameHeader& h, std::span<std::uint8_t> payload) {

@@ -174,6 +174,9 @@ private:
     tcp::endpoint local_;
     tcp::endpoint remote_;
     std::shared_ptr<models::Channel> ch_;
+    // The channel's subscriber state (its queues), held for the connection's life: the channel
+    // has it while any subscriber does.
+    std::shared_ptr<models::Subscribers> subscribers_;
     // The places on the channel's queues, dropped when the push side leaves its loop.
     rendezvous::FanoutNode<models::Text> subscriber_;       // of SubscriberChannel
     rendezvous::Taker<std::int64_t> publisher_;             // on PublisherChannel

@@ -1,9 +1,16 @@
 #include "controllers/channelController.h"
 
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <re2/re2.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "http/context.h"
 #include "logger/logger.h"
@@ -14,15 +21,25 @@ namespace controllers {
 using logger::Log;
 using models::Channel;
 
-Registry publisherChannels;
-Registry subscriberChannels;
+Registry<PublisherIndex> publisherChannels;
+Registry<SubscriberIndex> subscriberChannels;
 
 namespace {
 
-std::shared_ptr<Channel> lookup(const Registry& registry, std::string_view token) {
+template <class Index>
+std::shared_ptr<Channel> lookup(const Registry<Index>& registry, std::string_view token) {
     std::lock_guard hold(models::RegistryLock());
     auto it = registry.find(token);
-    return it == registry.end() ? nullptr : it->second;
+    return it == registry.end() ? nullptr : *it;
+}
+
+// Erases the entry under the record's token when it is this record's.
+template <class Index>
+void erase(Registry<Index>& registry, std::string_view token, const Channel& ch) {
+    auto it = registry.find(token);
+    if (it != registry.end() && it->get() == &ch) {
+        registry.erase(it);
+    }
 }
 
 net::awaitable<void> reply(http::Context& ctx, int status, std::string_view type,
@@ -36,11 +53,77 @@ constexpr std::string_view publisherTokenNotFound = "Publisher token not found";
 // The channel named by the route's publisher token; when there is none, answers
 // "Publisher token not found" with `status` and gives null.
 net::awaitable<std::shared_ptr<Channel>> findPublisher(http::Context& ctx, int status) {
-    auto ch = lookup(publisherChannels, ctx.Param("publisherToken"));
+    auto ch = LookupPublisher(ctx.Param("publisherToken"));
     if (!ch) {
         co_await reply(ctx, status, "ERR", publisherTokenNotFound);
     }
     co_return ch;
+}
+
+// Listings run one at a time on a thread of their own; it lives as long as the process. It runs
+// at the lowest priority, so that on a busy machine the event loops get the CPUs first and a
+// long listing delays no publish.
+net::thread_pool& listingThread() {
+    static auto* pool = [] {
+        auto* made = new net::thread_pool(1);
+        net::post(*made, [] { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); });
+        return made;
+    }();
+    return *pool;
+}
+
+// The JSON list of the channels whose tag `re` finds. Every record is copied as it is at one
+// moment under the walk lock (look-ups go on meanwhile; changes wait), listener count included;
+// the pattern runs over the copies after the lock is released, so a long search holds up no
+// publish, subscribe or close. The texts of all copies go into one buffer, so a listing over
+// many channels makes no small allocation per channel.
+std::string listing(const RE2& re) {
+    struct Copy {
+        std::shared_ptr<const Channel> ch;  // for the tokens, which never change
+        std::int64_t listeners;
+        std::size_t hookUrl, tag;  // offsets into `texts`, or absent
+        std::size_t hookUrlSize, tagSize;
+    };
+    constexpr std::size_t absent = std::string::npos;
+    std::vector<Copy> copies;
+    std::string texts;
+    auto keep = [&texts](const std::optional<std::string>& v, std::size_t& size) {
+        if (!v) {
+            size = 0;
+            return absent;
+        }
+        std::size_t at = texts.size();
+        texts += *v;
+        size = v->size();
+        return at;
+    };
+    {
+        models::RegistryWalk hold;
+        copies.reserve(publisherChannels.size());
+        texts.reserve(publisherChannels.size() * 48);
+        for (const auto& ch : publisherChannels) {
+            Copy& c = copies.emplace_back(Copy{ch, ch->Listeners.load(), 0, 0, 0, 0});
+            c.hookUrl = keep(ch->SubscriberMessageHookUrl, c.hookUrlSize);
+            c.tag = keep(ch->Tag, c.tagSize);
+        }
+    }
+    auto text = [&texts](std::size_t at, std::size_t size) -> std::optional<std::string> {
+        if (at == absent) {
+            return std::nullopt;
+        }
+        return texts.substr(at, size);
+    };
+    std::vector<models::ChannelView> matched;
+    for (const Copy& c : copies) {
+        std::string_view tag =
+            c.tag == absent ? std::string_view() : std::string_view(texts).substr(c.tag, c.tagSize);
+        if (RE2::PartialMatch(tag, re)) {
+            matched.push_back({c.ch->PublisherToken, c.ch->SubscriberToken,
+                               text(c.hookUrl, c.hookUrlSize), text(c.tag, c.tagSize),
+                               c.listeners});
+        }
+    }
+    return models::ChannelsJSON(matched);
 }
 
 }  // namespace
@@ -54,27 +137,21 @@ std::shared_ptr<Channel> LookupSubscriber(std::string_view token) {
 }
 
 bool Register(const std::shared_ptr<Channel>& ch) {
-    std::lock_guard hold(models::RegistryLock());
+    models::RegistryWrite hold;
     while (publisherChannels.contains(ch->PublisherToken)) {
         if (!models::DrawTokens(*ch)) {
             return false;
         }
     }
-    publisherChannels.emplace(ch->PublisherToken, ch);
-    subscriberChannels.emplace(ch->SubscriberToken, ch);
+    publisherChannels.insert(ch);
+    subscriberChannels.insert(ch);
     return true;
 }
 
 void Remove(const Channel& ch) {
-    std::lock_guard hold(models::RegistryLock());
-    auto pub = publisherChannels.find(ch.PublisherToken);
-    if (pub != publisherChannels.end() && pub->second.get() == &ch) {
-        publisherChannels.erase(pub);
-    }
-    auto sub = subscriberChannels.find(ch.SubscriberToken);
-    if (sub != subscriberChannels.end() && sub->second.get() == &ch) {
-        subscriberChannels.erase(sub);
-    }
+    models::RegistryWrite hold;
+    erase(publisherChannels, ch.PublisherToken, ch);
+    erase(subscriberChannels, ch.SubscriberToken, ch);
 }
 
 std::size_t RegisteredChannels() {
@@ -104,32 +181,10 @@ net::awaitable<void> GetAllChannels(http::Context& ctx) {
         co_await reply(ctx, 500, "ERR", "Invalid regex pattern was passed");
         co_return;
     }
-    // Every record is copied as it is at one moment under the registry lock, listener count
-    // included; the pattern runs over the copies after the lock is released, so a long search
-    // holds up no publish, subscribe or close.
-    struct Copy {
-        std::shared_ptr<const Channel> ch;  // for the tokens, which never change
-        std::optional<std::string> hookUrl;
-        std::optional<std::string> tag;
-        std::int64_t listeners;
-    };
-    std::vector<Copy> copies;
-    {
-        std::lock_guard hold(models::RegistryLock());
-        copies.reserve(publisherChannels.size());
-        for (const auto& [token, ch] : publisherChannels) {
-            copies.push_back({ch, ch->SubscriberMessageHookUrl, ch->Tag, ch->Listeners.load()});
-        }
-    }
-    std::vector<models::ChannelView> matched;
-    for (Copy& c : copies) {
-        std::string_view tag = c.tag ? std::string_view(*c.tag) : std::string_view();
-        if (RE2::PartialMatch(tag, re)) {
-            matched.push_back({c.ch->PublisherToken, c.ch->SubscriberToken, std::move(c.hookUrl),
-                               std::move(c.tag), c.listeners});
-        }
-    }
-    std::string body = models::ChannelsJSON(matched);
+    // The walk and the match run on the listing thread, so a long listing stalls no event loop.
+    std::string body = co_await net::co_spawn(
+        listingThread(), [&re]() -> net::awaitable<std::string> { co_return listing(re); },
+        net::use_awaitable);
     co_await ctx.JSON(200, std::move(body));
 }
 
@@ -155,7 +210,7 @@ net::awaitable<void> EditChannel(http::Context& ctx) {
     }
     models::ChannelView after;
     {
-        std::lock_guard hold(models::RegistryLock());
+        models::RegistryWrite hold;
         ch->SubscriberMessageHookUrl = std::move(read.Fields.SubscriberMessageHookUrl);
         ch->Tag = std::move(read.Fields.Tag);
         after = models::SnapshotLocked(*ch);
@@ -176,8 +231,11 @@ net::awaitable<void> PushToConnection(http::Context& ctx) {
     // take. The text crosses once to each loop with subscribers of the channel; the answer waits
     // until each push worker has its copy or has left.
     if (ch->Listeners.load() > 0) {
-        auto copies = co_await ch->SubscriberChannel->Publish(std::move(text));
-        (void)copies;
+        // Null when the last subscriber has left meanwhile: then nobody is owed a copy.
+        if (auto subscribers = models::CurrentSubscribers(*ch)) {
+            auto copies = co_await subscribers->SubscriberChannel->Publish(std::move(text));
+            (void)copies;
+        }
     }
     co_await reply(ctx, 200, "INF", "Successfully pushed data to subscriber");
 }
@@ -190,10 +248,16 @@ net::awaitable<void> CloseConnection(http::Context& ctx) {
     // From here on a new subscription is not waited for: it ends by itself as if signalled.
     models::MarkClosing(*ch);
     // A push worker that takes the close signal ends at once and leaves the count as it is, so
-    // the count bounds the puts; a put gives up when no push worker is left to take it.
+    // the count bounds the puts; a put gives up when no push worker is left to take it. Every
+    // connection counted so far registered on the subscriber state before it was counted, so
+    // the state taken now holds them all; none means none is registered any more.
+    std::shared_ptr<models::Subscribers> subscribers;
+    if (ch->Listeners.load() > 0) {
+        subscribers = models::CurrentSubscribers(*ch);
+    }
     std::int64_t puts = 0;
-    while (puts < ch->Listeners.load()) {
-        auto outcome = co_await ch->PublisherChannel->Put(models::ChannelCloseSignal);
+    while (subscribers && puts < ch->Listeners.load()) {
+        auto outcome = co_await subscribers->PublisherChannel->Put(models::ChannelCloseSignal);
         if (!outcome.Taken()) {
             break;
         }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "http/handler.h"
 #include "models/channel.h"
@@ -14,17 +14,34 @@ namespace controllers {
 
 namespace net = boost::asio;
 
-struct TokenHash {
+// A registry is a set of records keyed by a token the record itself holds, so no token is stored
+// twice; a look-up takes the token text. Hash and comparison are the exact text's.
+template <std::string models::Channel::*Token>
+struct ByToken {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    static std::string_view key(std::string_view s) noexcept { return s; }
+    static std::string_view key(const std::shared_ptr<models::Channel>& ch) noexcept {
+        return (*ch).*Token;
+    }
+    template <class A>
+    std::size_t operator()(const A& a) const noexcept {
+        return std::hash<std::string_view>{}(key(a));
+    }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        return key(a) == key(b);
+    }
 };
-using Registry =
-    std::unordered_map<std::string, std::shared_ptr<models::Channel>, TokenHash, std::equal_to<>>;
+using PublisherIndex = ByToken<&models::Channel::PublisherToken>;
+using SubscriberIndex = ByToken<&models::Channel::SubscriberToken>;
+
+template <class Index>
+using Registry = std::unordered_set<std::shared_ptr<models::Channel>, Index, Index>;
 
 // Both registries hold the same records, under their publisher and subscriber tokens. Guarded
 // by models::RegistryLock().
-extern Registry publisherChannels;
-extern Registry subscriberChannels;
+extern Registry<PublisherIndex> publisherChannels;
+extern Registry<SubscriberIndex> subscriberChannels;
 
 // Look-ups under the registry lock; null when the token is not registered (exact comparison).
 std::shared_ptr<models::Channel> LookupPublisher(std::string_view token);

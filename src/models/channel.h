@@ -28,22 +28,40 @@ using TextQueue = rendezvous::Queue<Text>;
 using TextFanout = rendezvous::Fanout<Text>;
 using SignalQueue = rendezvous::Queue<std::int64_t>;
 
+// What a channel holds only while it has subscribers: its four rendezvous queues. Made with the
+// first subscriber (Subscribe) and released when the last holder lets it go: the subscriber
+// connections' workers, and a publish or close while it hands values to them. The queues are
+// fixed at creation and read without a lock.
+struct Subscribers {
+    std::shared_ptr<TextFanout> SubscriberChannel = TextFanout::Make();
+    std::shared_ptr<TextQueue> SubscriberMessagesChannel = TextQueue::Make();
+    std::shared_ptr<SignalQueue> PublisherChannel = SignalQueue::Make();
+    std::shared_ptr<SignalQueue> ResponseChannel = SignalQueue::Make();
+};
+
 // One channel, shared by both registries and by every worker of its connections.
-// The tokens are fixed before registration and the queues at creation: both are read without a
-// lock. The hook URL and the tag are guarded by the registry lock; read them with Snapshot() or
-// HookUrl(). Listeners is atomic. Closing is guarded by the registry lock too: see MarkClosing.
+// The tokens are fixed before registration and read without a lock. The hook URL and the tag are
+// guarded by the registry lock; read them with Snapshot() or HookUrl(). Listeners is atomic.
+// Closing is guarded by the registry lock too: see MarkClosing. A channel without subscribers
+// holds no queues: see Subscribe and CurrentSubscribers.
 struct Channel {
     std::string PublisherToken;
     std::string SubscriberToken;
     std::optional<std::string> SubscriberMessageHookUrl;
     std::optional<std::string> Tag;
     std::atomic<std::int64_t> Listeners{0};
+    // The subscriber state while anyone holds it; guarded by the channel's stripe of
+    // subscriber locks (channel.cpp). Expired or empty when the channel has no subscribers.
+    std::weak_ptr<Subscribers> subscribers;
     bool Closing = false;
-    std::shared_ptr<TextFanout> SubscriberChannel = TextFanout::Make();
-    std::shared_ptr<TextQueue> SubscriberMessagesChannel = TextQueue::Make();
-    std::shared_ptr<SignalQueue> PublisherChannel = SignalQueue::Make();
-    std::shared_ptr<SignalQueue> ResponseChannel = SignalQueue::Make();
 };
+
+// The channel's subscriber state, made when there is none. Called by a connection before it
+// registers on the queues; the state lives while the returned pointer or any other holder does.
+std::shared_ptr<Subscribers> Subscribe(const std::shared_ptr<Channel>& ch);
+// The channel's subscriber state, or null when nobody holds one: then no connection is registered
+// on its queues, and a publish or close has no one to hand a value to.
+std::shared_ptr<Subscribers> CurrentSubscribers(const Channel& ch);
 
 // Draws a token: 16 bytes from the system's secure random source as 32 lower-case hex digits.
 // Fails only when the random source cannot deliver.
@@ -70,6 +88,31 @@ struct ChannelView {
 // The one process-wide lock over both registries and every record's hook URL and tag.
 // Never held across a suspension or network I/O.
 std::mutex& RegistryLock();
+
+// Held by whoever changes a registry or a record's hook URL or tag: the registry lock, taken
+// once no walk is under way. While a walk runs, a change waits for it to end.
+class RegistryWrite {
+public:
+    RegistryWrite();
+
+private:
+    std::unique_lock<std::mutex> walk_;  // only when a walk was under way
+    std::unique_lock<std::mutex> registry_;
+};
+
+// Held by the listing's walk over a registry instead of the registry lock, so look-ups go on
+// beside a long walk while changes wait: the walk reads the registries and every record's hook
+// URL and tag as they were at its start. One walk at a time.
+class RegistryWalk {
+public:
+    RegistryWalk();
+    ~RegistryWalk();
+    RegistryWalk(const RegistryWalk&) = delete;
+    RegistryWalk& operator=(const RegistryWalk&) = delete;
+
+private:
+    std::lock_guard<std::mutex> walk_;
+};
 
 // Copy of the JSON-visible fields; the caller holds the registry lock.
 ChannelView SnapshotLocked(const Channel& ch);
