@@ -469,13 +469,13 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
 }
 
 // Puts one post on the wire with the client's own writer: on the connection to its host that
-// was idle last, else on a new one.
+// was idle last, else (or when it is sent again) on a new one.
 void HookClient::State::startOwn(Job job, Host& host, Clock::time_point now) {
     if (!job.retried) {
         ownWritten.fetch_add(1, std::memory_order_relaxed);
     }
     Conn* c = nullptr;
-    if (!host.idle.empty()) {
+    if (!host.idle.empty() && !job.retried) {
         c = host.idle.back();
         host.idle.pop_back();
         --idleConns;
