@@ -243,7 +243,10 @@ HEAD_TAIL = b"User-Agent: Switchboard-Hook/1.0\r\nAccept-Encoding: gzip\r\nConte
     ("127.83.0.80", "http://127.83.0.80/eighty", b"POST /eighty HTTP/1.1\r\nHost: 127.83.0.80\r\n"),
 ])
 def test_hook_request_bytes(server, listen, url, head):
-    hook = RawHook(listen, 80 if "eighty" in url else 0)
+    try:
+        hook = RawHook(listen, 80 if "eighty" in url else 0)
+    except PermissionError:
+        pytest.skip("binding port 80 is not allowed here")
     try:
         port = str(hook.port)
         ch = channel_with_hook(server.port, url.replace("{port}", port))
