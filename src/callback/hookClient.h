@@ -57,7 +57,7 @@ struct HookStats {
     // memory; a post dropped after it started also counts as finished and failed.
     std::uint64_t dropped = 0;
     // Of the started: written by the client's own keep-alive writer rather than libcurl.
-    std::uint64_t ownWriter = 0;
+    std::uint64_t ownWrites = 0;
 };
 
 // Fire-and-forget HTTP POST client for hook URLs. One thread runs all transfers on one

@@ -779,7 +779,7 @@ TEST(HookClient, TheOwnWriterSendsTheBytesLibcurlSends) {
                 ASSERT_TRUE(client.WaitIdle(settle));
             }
             EXPECT_EQ(client.Stats().failed, 0u);
-            EXPECT_EQ(client.Stats().ownWriter, own && c.own ? 2u : 0u);
+            EXPECT_EQ(client.Stats().ownWrites, own && c.own ? 2u : 0u);
         }
         const auto requests = server.Requests();
         ASSERT_EQ(requests.size(), 4u);
@@ -828,7 +828,7 @@ TEST(HookClient, TheOwnWriterReadsEveryAnswerAndReusesOnlyOpenConnections) {
         EXPECT_EQ(requests[1].body, "second");
         EXPECT_EQ(server.Connections(), c.connections);
         EXPECT_EQ(client.Stats().failed, 0u);
-        EXPECT_EQ(client.Stats().ownWriter, 2u);
+        EXPECT_EQ(client.Stats().ownWrites, 2u);
     }
 }
 
@@ -890,7 +890,7 @@ TEST(HookClient, AnAnswerThatNeverEndsRunsOutOfTime) {
     ASSERT_TRUE(client.WaitIdle(settle));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(client.Stats().failed, std::size(starts));
-    EXPECT_EQ(client.Stats().ownWriter, std::size(starts));
+    EXPECT_EQ(client.Stats().ownWrites, std::size(starts));
 }
 
 // The request after a redirect answered to the own writer goes to libcurl, to the location
@@ -918,5 +918,5 @@ TEST(HookClient, RedirectsAnsweredToTheOwnWriterAreFollowedByLibcurl) {
     EXPECT_EQ(turned->method, "GET");
     EXPECT_EQ(turned->Count("content-length"), 0);
     EXPECT_EQ(client.Stats().failed, 0u);
-    EXPECT_EQ(client.Stats().ownWriter, 2u);
+    EXPECT_EQ(client.Stats().ownWrites, 2u);
 }
