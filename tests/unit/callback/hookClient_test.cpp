@@ -920,3 +920,20 @@ TEST(HookClient, RedirectsAnsweredToTheOwnWriterAreFollowedByLibcurl) {
     EXPECT_EQ(client.Stats().failed, 0u);
     EXPECT_EQ(client.Stats().ownWrites, 2u);
 }
+
+// Any proxy variable that could apply to an http:// hook leaves every post to libcurl, whose
+// proxy rules then hold (here: a loopback hook still goes direct).
+TEST(HookClient, AProxyInTheEnvironmentLeavesEveryPostToLibcurl) {
+    for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy"}) {
+        SCOPED_TRACE(variable);
+        Server proxy;
+        Server hook;
+        ScopedEnv env(variable, proxy.Url(""));
+        HookClient client;
+        client.Post(hook.Url("/direct"), text("x"));
+        ASSERT_TRUE(client.WaitIdle(settle));
+        EXPECT_EQ(hook.Requests().size(), 1u);
+        EXPECT_TRUE(proxy.Requests().empty());
+        EXPECT_EQ(client.Stats().ownWrites, std::string_view(variable) == "no_proxy" ? 1u : 0u);
+    }
+}
