@@ -144,12 +144,14 @@ double cpuNanos(long tid) {
     return nanos;
 }
 
-// Args: texts posted per batch, whether connections are reused.
+// Args: texts posted per batch, whether connections are reused, whether the client's own
+// writer may post (else libcurl posts everything; without reuse libcurl always does).
 void BM_HookPost(benchmark::State& state) {
     const auto batch = static_cast<int>(state.range(0));
     KeepAliveServer server;
     callback::HookOptions options;
     options.reuseConnections = state.range(1) != 0;
+    options.ownWriter = state.range(2) != 0;
     const std::set<long> before = threadIds();
     callback::HookClient client(options);
     long hookThread = 0;  // the one thread the client started
@@ -179,8 +181,8 @@ void BM_HookPost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HookPost)
-    ->ArgsProduct({{1, 100, 1000}, {1, 0}})
-    ->ArgNames({"batch", "reuse"})
+    ->ArgsProduct({{1, 100, 1000}, {1, 0}, {1, 0}})
+    ->ArgNames({"batch", "reuse", "own"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,11 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include "callback/hookAnswer.h"
 
 namespace callback {
 
@@ -58,11 +67,20 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 // thread (parsed); a full memory starts again empty.
 constexpr std::size_t rememberedUrls = 1024;
 
+// What the client's own writer needs of a plain http:// URL to a literal address: where to
+// connect and the request head up to the body's length, the same bytes libcurl would write.
+struct OwnTarget {
+    sockaddr_storage address{};
+    socklen_t addressSize = 0;
+    std::string head;  // "POST <target> HTTP/1.1\r\nHost: ...\r\n...Content-Length: "
+};
+
 // A usable hook URL, parsed once and shared read-only by every transfer to it, and the key of
 // the host it names.
 struct ParsedUrl {
     UrlPtr handle;
-    std::string host;  // "scheme://host:port", the host in lower case
+    std::string host;              // "scheme://host:port", the host in lower case
+    std::optional<OwnTarget> own;  // set when the client's own writer posts to it
 };
 
 // One accepted post: its URL, parsed by the hook thread, its body and the end of its time
@@ -72,6 +90,11 @@ struct Job {
     std::shared_ptr<const ParsedUrl> url;
     std::shared_ptr<const std::string> body;
     Clock::time_point deadline;
+    // A request that follows a redirect answered to the client's own writer: redirects libcurl
+    // may still follow, and whether it is a GET without body.
+    long redirectsLeft = maxRedirects;
+    bool get = false;
+    bool retried = false;  // sent again once already after a kept connection failed
 };
 
 size_t discardAnswer(char*, size_t size, size_t count, void*) {
@@ -88,7 +111,7 @@ CurlText urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
 
 // Parses a hook URL strictly: a scheme is required (no guessing from the host name), spaces and
 // control bytes are refused, and only http and https are accepted. Null when unusable.
-std::shared_ptr<const ParsedUrl> parseHookUrl(const std::string& text) {
+std::shared_ptr<ParsedUrl> parseHookUrl(const std::string& text) {
     if (text.empty()) {
         return nullptr;
     }
@@ -148,17 +171,101 @@ std::string noProxyList() {
     return list;
 }
 
+// Whether the environment names a proxy libcurl could apply to an http:// hook. Then libcurl
+// posts everything, so its proxy and no_proxy rules hold as they are.
+bool proxyInEnvironment() {
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+        if (std::getenv(name) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The connect address and request head of a URL the client's own writer can post to: http,
+// a literal IPv4 or IPv6 address without zone, no user name or password. The head carries
+// what libcurl writes for this client's settings, in its order: request line with the path
+// and query (the fragment is never sent), Host with the port unless it is 80, User-Agent,
+// Accept-Encoding, then Content-Length.
+std::optional<OwnTarget> ownTarget(CURLU* url) {
+    const CurlText scheme = urlPart(url, CURLUPART_SCHEME);
+    if (!scheme || std::string_view(scheme.get()) != "http" || urlPart(url, CURLUPART_USER) ||
+        urlPart(url, CURLUPART_PASSWORD) || urlPart(url, CURLUPART_OPTIONS) ||
+        urlPart(url, CURLUPART_ZONEID)) {
+        return std::nullopt;
+    }
+    const CurlText host = urlPart(url, CURLUPART_HOST);
+    const CurlText port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const CurlText path = urlPart(url, CURLUPART_PATH, CURLU_URLENCODE);
+    if (!host || !port || !path) {
+        return std::nullopt;
+    }
+    const CurlText query = urlPart(url, CURLUPART_QUERY);
+    char* end = nullptr;
+    const unsigned long portNumber = std::strtoul(port.get(), &end, 10);
+    if (*end != '\0' || portNumber == 0 || portNumber > 65535) {
+        return std::nullopt;
+    }
+    OwnTarget t;
+    const std::string_view name(host.get());
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&t.address);
+        inet_pton(AF_INET, host.get(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(portNumber));
+        t.addressSize = sizeof(sockaddr_in);
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&t.address);
+               name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+               inet_pton(AF_INET6, std::string(name.substr(1, name.size() - 2)).c_str(),
+                         &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(portNumber));
+        t.addressSize = sizeof(sockaddr_in6);
+    } else {
+        return std::nullopt;  // a name to resolve: libcurl resolves and caches it
+    }
+    std::string& h = t.head;
+    h.append("POST ").append(path.get());
+    if (query) {
+        h.append("?").append(query.get());
+    }
+    h.append(" HTTP/1.1\r\nHost: ").append(name);
+    if (portNumber != 80) {
+        h.append(":").append(port.get());
+    }
+    h.append("\r\nUser-Agent: ").append(userAgent);
+    h.append("\r\nAccept-Encoding: gzip\r\nContent-Length: ");
+    return t;
+}
+
 }  // namespace
 
 struct HookClient::State {
+    struct Conn;
     // Posts to one host: how many are on the wire, and the ones waiting for a connection in
-    // arrival order.
+    // arrival order; the client's own idle connections to it, the latest kept last.
     struct Host {
         std::string key;
         std::size_t active = 0;
         std::deque<Job> waiting;
         std::size_t waitingBytes = 0;
         std::size_t expiryEntries = 0;  // entries of expiryOrder that point here
+        std::vector<Conn*> idle;
+    };
+    // A connection of the client's own writer and the post it carries, if any.
+    struct Conn {
+        enum class Phase { Connecting, Sending, Answering, Idle };
+        int fd = -1;
+        Host* host = nullptr;
+        Phase phase = Phase::Connecting;
+        bool reused = false;       // the post went out on a connection kept from before
+        std::uint32_t events = 0;  // what the epoll set watches for it
+        std::optional<Job> job;
+        std::size_t sent = 0;  // bytes of head, length line and body written
+        char length[32];       // the body's length and the blank line
+        std::size_t lengthSize = 0;
+        std::optional<HookAnswer> answer;
+        std::multimap<Clock::time_point, Conn*>::iterator timer;
+        bool timed = false;
     };
     // A post on the wire and the easy handle carrying it. The record stays with its handle,
     // which points back to it (CURLOPT_PRIVATE), and both are kept for later posts.
@@ -170,7 +277,10 @@ struct HookClient::State {
         Transfer* next = nullptr;
     };
 
-    explicit State(HookOptions o) : options(std::move(o)), noProxy(noProxyList()) {}
+    explicit State(HookOptions o)
+        : options(std::move(o))
+        , noProxy(noProxyList())
+        , ownWriter(options.ownWriter && options.reuseConnections && !proxyInEnvironment()) {}
 
     const HookOptions options;
     const std::string noProxy;
@@ -196,6 +306,7 @@ struct HookClient::State {
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> rejected{0};
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> ownWritten{0};
 
     // Touched by the hook thread only (and the destructor after it has joined). Elements of an
     // unordered_map keep their address, so Transfer and expiryOrder point into hosts.
@@ -219,7 +330,8 @@ struct HookClient::State {
         std::uint32_t events = 0;
         bool registered = false;
         bool tracked = false;
-        bool wanted = false;  // libcurl watches it now
+        bool wanted = false;   // libcurl watches it now
+        Conn* conn = nullptr;  // a connection of the client's own writer
     };
     std::vector<Watch> watches;
     Watch& watch(curl_socket_t socket);
@@ -240,6 +352,23 @@ struct HookClient::State {
     void finish(Job job, CURLcode result);
     // Gives back the place and the body bytes a post reserved.
     void release(std::size_t bytes);
+
+    // The client's own writer for plain http:// hooks to literal addresses.
+    const bool ownWriter;
+    std::size_t idleConns = 0;  // idle connections of the own writer, all hosts
+    std::multimap<Clock::time_point, Conn*> connTimers;  // connect and answer limits
+    void startOwn(Job job, Host& host, Clock::time_point now);
+    bool openConn(Conn& c, const OwnTarget& target);
+    void onConn(Conn& c, std::uint32_t events, Clock::time_point now);
+    bool send(Conn& c, Clock::time_point now);
+    void receive(Conn& c, Clock::time_point now);
+    void answered(Conn& c, Clock::time_point now);
+    void failConn(Conn& c, Clock::time_point now);
+    void closeConn(Conn& c);
+    void setEvents(Conn& c, std::uint32_t events);
+    void setTimer(Conn& c, std::optional<Clock::time_point> at);
+    void expireConns(Clock::time_point now);
+    void follow(Job job, Host& host, const HookAnswer& answer, Clock::time_point now);
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* state, void*);
     static curl_socket_t onOpen(void* state, curlsocktype, curl_sockaddr* address);
@@ -303,6 +432,10 @@ std::unique_ptr<HookClient::State::Transfer> HookClient::State::takeTransfer() {
 // Puts one post on the wire; its time limit is what is left at now of the one it was accepted
 // with.
 void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
+    if (job.url->own) {
+        startOwn(std::move(job), host, now);
+        return;
+    }
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
         dropped.fetch_add(1);
@@ -315,6 +448,10 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, job.body->data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.body->size()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, job.redirectsLeft);
+    if (job.get) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
         curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
         finish(std::move(job), CURLE_FAILED_INIT);
@@ -329,6 +466,308 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
         active->prev = t.get();
     }
     active = t.release();
+}
+
+// Puts one post on the wire with the client's own writer: on the connection to its host that
+// was idle last, else (or when it is sent again) on a new one.
+void HookClient::State::startOwn(Job job, Host& host, Clock::time_point now) {
+    if (!job.retried) {
+        ownWritten.fetch_add(1, std::memory_order_relaxed);
+    }
+    Conn* c = nullptr;
+    if (!host.idle.empty() && !job.retried) {
+        c = host.idle.back();
+        host.idle.pop_back();
+        --idleConns;
+        c->reused = true;
+    } else {
+        auto fresh = std::make_unique<Conn>();
+        fresh->host = &host;
+        if (!openConn(*fresh, *job.url->own)) {
+            finish(std::move(job), CURLE_COULDNT_CONNECT);
+            return;
+        }
+        c = fresh.release();
+    }
+    ++host.active;
+    c->job = std::move(job);
+    c->sent = 0;
+    c->answer.emplace();
+    char* end = std::to_chars(c->length, c->length + 20, c->job->body->size()).ptr;
+    std::memcpy(end, "\r\n\r\n", 4);
+    c->lengthSize = static_cast<std::size_t>(end - c->length) + 4;
+    if (c->phase == Conn::Phase::Connecting) {
+        setTimer(*c, std::min(c->job->deadline, now + options.connectTimeout));
+        return;
+    }
+    setTimer(*c, c->job->deadline);
+    c->phase = Conn::Phase::Sending;
+    send(*c, now);
+}
+
+// Opens a non-blocking connection to target and watches it for the end of the connect.
+bool HookClient::State::openConn(Conn& c, const OwnTarget& target) {
+    const int fd =
+        ::socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), target.addressSize) !=
+            0 &&
+        errno != EINPROGRESS) {
+        ::close(fd);
+        return false;
+    }
+    c.fd = fd;
+    c.phase = Conn::Phase::Connecting;
+    c.reused = false;
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        return false;
+    }
+    c.events = EPOLLOUT;
+    watch(fd) = Watch{.conn = &c};
+    return true;
+}
+
+void HookClient::State::setEvents(Conn& c, std::uint32_t events) {
+    if (c.events == events) {
+        return;
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+    c.events = events;
+}
+
+void HookClient::State::setTimer(Conn& c, std::optional<Clock::time_point> at) {
+    if (c.timed) {
+        if (at && c.timer->first == *at) {
+            return;
+        }
+        connTimers.erase(c.timer);
+        c.timed = false;
+    }
+    if (at) {
+        c.timer = connTimers.emplace(*at, &c);
+        c.timed = true;
+    }
+}
+
+void HookClient::State::onConn(Conn& c, std::uint32_t events, Clock::time_point now) {
+    switch (c.phase) {
+        case Conn::Phase::Connecting: {
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0 ||
+                (events & (EPOLLERR | EPOLLHUP)) != 0) {
+                failConn(c, now);
+                return;
+            }
+            c.phase = Conn::Phase::Sending;
+            setTimer(c, c.job->deadline);
+            send(c, now);
+            return;
+        }
+        case Conn::Phase::Sending:
+            if ((events & EPOLLOUT) != 0 && (!send(c, now) || c.phase != Conn::Phase::Answering)) {
+                return;
+            }
+            if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+                receive(c, now);
+            }
+            return;
+        case Conn::Phase::Answering:
+            receive(c, now);
+            return;
+        case Conn::Phase::Idle: {
+            // The server closed a kept connection, or sent something unasked: it is not used
+            // again.
+            Host& host = *c.host;
+            host.idle.erase(std::find(host.idle.begin(), host.idle.end(), &c));
+            --idleConns;
+            closeConn(c);
+            forgetIfIdle(host);
+            return;
+        }
+    }
+}
+
+// Writes what is left of the request: head, length line and body in one call where the socket
+// takes them. False when the connection failed and is gone.
+bool HookClient::State::send(Conn& c, Clock::time_point now) {
+    const std::string& head = c.job->url->own->head;
+    const std::string& body = *c.job->body;
+    const std::size_t total = head.size() + c.lengthSize + body.size();
+    while (c.sent < total) {
+        iovec parts[3];
+        int count = 0;
+        std::size_t skip = c.sent;
+        for (const std::string_view part :
+             {std::string_view(head), std::string_view(c.length, c.lengthSize),
+              std::string_view(body)}) {
+            if (skip >= part.size()) {
+                skip -= part.size();
+                continue;
+            }
+            parts[count++] = iovec{const_cast<char*>(part.data() + skip), part.size() - skip};
+            skip = 0;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                setEvents(c, EPOLLIN | EPOLLOUT);
+                return true;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            failConn(c, now);
+            return false;
+        }
+        c.sent += static_cast<std::size_t>(n);
+    }
+    c.phase = Conn::Phase::Answering;
+    setEvents(c, EPOLLIN);
+    return true;
+}
+
+// Reads what the socket holds into the answer; ends the post when the answer is complete or
+// the connection failed.
+void HookClient::State::receive(Conn& c, Clock::time_point now) {
+    thread_local char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            switch (c.answer->Feed(buffer, static_cast<std::size_t>(n))) {
+                case HookAnswer::Progress::More:
+                    continue;
+                case HookAnswer::Progress::Done:
+                    answered(c, now);
+                    return;
+                case HookAnswer::Progress::Bad:
+                    failConn(c, now);
+                    return;
+            }
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (n == 0 && c.answer->End() == HookAnswer::Progress::Done) {
+            answered(c, now);
+            return;
+        }
+        failConn(c, now);
+        return;
+    }
+}
+
+// A complete answer: the post is done, or followed by libcurl after a redirect; the connection
+// is kept for the next post to its host when it may carry one.
+void HookClient::State::answered(Conn& c, Clock::time_point now) {
+    Host& host = *c.host;
+    Job job = std::move(*c.job);
+    c.job.reset();
+    --host.active;
+    const int status = c.answer->Status();
+    const bool redirect = status / 100 == 3 && !c.answer->Location().empty();
+    if (redirect) {
+        follow(std::move(job), host, *c.answer, now);
+    } else {
+        finish(std::move(job), CURLE_OK);
+    }
+    if (c.answer->Reusable() && c.phase == Conn::Phase::Answering &&
+        idleConns < IdleConnectionCache) {
+        c.answer.reset();
+        c.phase = Conn::Phase::Idle;
+        setTimer(c, std::nullopt);
+        host.idle.push_back(&c);
+        ++idleConns;
+    } else {
+        closeConn(c);
+    }
+    startWaiting(host, now);
+    forgetIfIdle(host);
+}
+
+// The request after a redirect goes to libcurl, which follows any further ones: 301, 302 and
+// 303 turn the POST into a GET without body, other redirects repeat it with its body. The
+// location is resolved against the URL of the request as libcurl resolves it.
+void HookClient::State::follow(Job job, Host& host, const HookAnswer& answer,
+                               Clock::time_point now) {
+    if (job.redirectsLeft <= 0) {
+        finish(std::move(job), CURLE_TOO_MANY_REDIRECTS);
+        return;
+    }
+    auto next = std::make_shared<ParsedUrl>();
+    next->handle.reset(curl_url_dup(job.url->handle.get()));
+    if (!next->handle || curl_url_set(next->handle.get(), CURLUPART_URL, answer.Location().c_str(),
+                                      CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+        finish(std::move(job), CURLE_URL_MALFORMAT);
+        return;
+    }
+    next->host = host.key;
+    const int status = answer.Status();
+    job.get = job.get || status == 301 || status == 302 || status == 303;
+    job.redirectsLeft -= 1;
+    job.url = std::move(next);
+    start(std::move(job), host, now);
+}
+
+// The connection failed before a complete answer. A post sent on a kept connection that the
+// server had closed, with no byte of an answer back, is sent once more on a new connection.
+void HookClient::State::failConn(Conn& c, Clock::time_point now) {
+    Host& host = *c.host;
+    Job job = std::move(*c.job);
+    c.job.reset();
+    const bool retry = c.reused && !job.retried && !c.answer->Started() &&
+                       c.phase != Conn::Phase::Connecting && job.deadline > now;
+    closeConn(c);
+    --host.active;
+    if (retry) {
+        job.retried = true;
+        startOwn(std::move(job), host, now);
+    } else {
+        finish(std::move(job), CURLE_RECV_ERROR);
+    }
+    startWaiting(host, now);
+    forgetIfIdle(host);
+}
+
+void HookClient::State::closeConn(Conn& c) {
+    setTimer(c, std::nullopt);
+    watch(c.fd) = Watch{};
+    ::close(c.fd);  // closing takes it out of the epoll set
+    delete &c;
+}
+
+// Posts of the own writer whose connect or whole time ran out fail; their connections close.
+void HookClient::State::expireConns(Clock::time_point now) {
+    while (!connTimers.empty() && connTimers.begin()->first <= now) {
+        Conn& c = *connTimers.begin()->second;
+        connTimers.erase(connTimers.begin());
+        c.timed = false;
+        Host& host = *c.host;
+        Job job = std::move(*c.job);
+        c.job.reset();
+        closeConn(c);
+        --host.active;
+        finish(std::move(job), CURLE_OPERATION_TIMEDOUT);
+        startWaiting(host, now);
+        forgetIfIdle(host);
+    }
 }
 
 // A post taken from Post: on the wire at once while its host has a free connection and no
@@ -371,6 +810,9 @@ std::shared_ptr<const ParsedUrl> HookClient::State::parsed(const std::string& te
     }
     auto url = parseHookUrl(text);
     if (url) {
+        if (ownWriter) {
+            url->own = ownTarget(url->handle.get());
+        }
         if (parsedUrls.size() >= rememberedUrls) {
             parsedUrls.clear();  // transfers under way keep theirs
         }
@@ -407,7 +849,7 @@ void HookClient::State::expireWaiting(Clock::time_point now) {
 }
 
 void HookClient::State::forgetIfIdle(Host& host) {
-    if (host.active == 0 && host.waiting.empty() && host.expiryEntries == 0) {
+    if (host.active == 0 && host.waiting.empty() && host.expiryEntries == 0 && host.idle.empty()) {
         hosts.erase(host.key);
     }
 }
@@ -445,6 +887,9 @@ void HookClient::State::collectDone(Clock::time_point now) {
 // Milliseconds until libcurl's timer or the first waiting post's limit, -1 for neither.
 int HookClient::State::waitMillis(Clock::time_point now) const {
     std::optional<Clock::time_point> next = curlTimer;
+    if (!connTimers.empty() && (!next || connTimers.begin()->first < *next)) {
+        next = connTimers.begin()->first;
+    }
     if (!expiryOrder.empty() && (!next || expiryOrder.front().first < *next)) {
         next = expiryOrder.front().first;
     }
@@ -534,6 +979,7 @@ void HookClient::State::run() {
     std::vector<Job> batch;
     for (;;) {
         const int n = ::epoll_wait(epollFd, events, maxEvents, waitMillis(Clock::now()));
+        const auto now = Clock::now();
         bool woken = false;
         int running = 0;
         for (int i = 0; i < n; ++i) {
@@ -543,6 +989,10 @@ void HookClient::State::run() {
                 continue;
             }
             Watch& w = watch(fd);
+            if (w.conn != nullptr) {
+                onConn(*w.conn, events[i].events, now);
+                continue;
+            }
             if (!w.wanted) {
                 // An idle connection kept in the set became readable: the server closed it or
                 // sent something unasked. libcurl finds out when it next tries to reuse it.
@@ -563,7 +1013,6 @@ void HookClient::State::run() {
             }
             curl_multi_socket_action(multi, fd, mask, &running);
         }
-        const auto now = Clock::now();
         if (woken) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
@@ -585,6 +1034,7 @@ void HookClient::State::run() {
             curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         expireWaiting(now);
+        expireConns(now);
         collectDone(now);
     }
 }
@@ -667,7 +1117,15 @@ HookClient::~HookClient() {
         curl_easy_setopt(t->easy.get(), CURLOPT_CURLU, nullptr);
         s.finish(std::move(t->job), CURLE_ABORTED_BY_CALLBACK);
     }
+    while (!s.connTimers.empty()) {
+        State::Conn& c = *s.connTimers.begin()->second;
+        s.finish(std::move(*c.job), CURLE_ABORTED_BY_CALLBACK);
+        s.closeConn(c);
+    }
     for (auto& [key, host] : s.hosts) {
+        for (State::Conn* c : host.idle) {
+            s.closeConn(*c);
+        }
         for (Job& job : host.waiting) {
             s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
         }
@@ -723,7 +1181,7 @@ HookStats HookClient::Stats() const {
     const State& s = *state_;
     return HookStats{s.started.load(),      s.inFlight.load(), s.bytesInFlight.load(),
                      s.waitingCount.load(), s.finished.load(), s.failed.load(),
-                     s.rejected.load(),     s.dropped.load()};
+                     s.rejected.load(),     s.dropped.load(),  s.ownWritten.load()};
 }
 
 bool HookClient::WaitIdle(std::chrono::milliseconds timeout) const {

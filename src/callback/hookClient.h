@@ -31,6 +31,10 @@ struct HookOptions {
     std::size_t maxWaitingBytesPerHost = std::size_t{64} << 20;
     // False closes every connection after its transfer (for measurements).
     bool reuseConnections = true;
+    // True posts to plain http:// hooks at literal addresses with the client's own keep-alive
+    // writer (when no proxy is set in the environment and connections are reused); false
+    // leaves every post to libcurl.
+    bool ownWriter = true;
     // Certificate file to trust instead of the system store; empty uses the system store.
     std::string caFile;
 };
@@ -52,6 +56,8 @@ struct HookStats {
     // Refused at the in-flight bound, the byte budget, a host's waiting bound, or for lack of
     // memory; a post dropped after it started also counts as finished and failed.
     std::uint64_t dropped = 0;
+    // Of the started: written by the client's own keep-alive writer rather than libcurl.
+    std::uint64_t ownWrites = 0;
 };
 
 // Fire-and-forget HTTP POST client for hook URLs. One thread runs all transfers on one

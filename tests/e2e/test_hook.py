@@ -184,3 +184,93 @@ def test_texts_of_one_connection_are_posted_in_the_order_they_arrived(server_fac
             c.close()
     finally:
         h.close()
+
+
+class RawHook:
+    """Loopback listener that records each request's bytes exactly and answers 200."""
+
+    def __init__(self, host="127.0.0.1", port=0):
+        import socket
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        buf = b""
+        with conn:
+            while True:
+                end = buf.find(b"\r\n\r\n")
+                if end >= 0:
+                    length = 0
+                    for line in buf[:end].split(b"\r\n")[1:]:
+                        name, _, value = line.partition(b":")
+                        if name.lower() == b"content-length":
+                            length = int(value)
+                    if len(buf) >= end + 4 + length:
+                        with self.cond:
+                            self.requests.append(buf[:end + 4 + length])
+                            self.cond.notify_all()
+                        buf = buf[end + 4 + length:]
+                        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                        continue
+                try:
+                    chunk = conn.recv(65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                buf += chunk
+
+    def wait(self, n, timeout=10):
+        with self.cond:
+            self.cond.wait_for(lambda: len(self.requests) >= n, timeout)
+            return list(self.requests)
+
+    def close(self):
+        self.sock.close()
+
+
+HEAD_TAIL = b"User-Agent: Switchboard-Hook/1.0\r\nAccept-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"
+
+
+# The request bytes a hook receives, whichever HTTP client inside the server writes them.
+@pytest.mark.parametrize("listen,url,head", [
+    ("127.0.0.1", "http://127.0.0.1:{port}/hook", b"POST /hook HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"),
+    ("127.0.0.1", "http://127.0.0.1:{port}", b"POST / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"),
+    ("127.0.0.1", "http://127.0.0.1:{port}/a/b?x=1&y=%20z#frag",
+     b"POST /a/b?x=1&y=%20z HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"),
+    ("::1", "http://[::1]:{port}/v6", b"POST /v6 HTTP/1.1\r\nHost: [::1]:{port}\r\n"),
+    ("127.0.0.1", "http://u:p@127.0.0.1:{port}/auth",
+     b"POST /auth HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Basic dTpw\r\n"),
+    ("127.0.0.1", "http://localhost:{port}/name", b"POST /name HTTP/1.1\r\nHost: localhost:{port}\r\n"),
+    ("127.83.0.80", "http://127.83.0.80/eighty", b"POST /eighty HTTP/1.1\r\nHost: 127.83.0.80\r\n"),
+])
+def test_hook_request_bytes(server, listen, url, head):
+    try:
+        hook = RawHook(listen, 80 if "eighty" in url else 0)
+    except PermissionError:
+        pytest.skip("binding port 80 is not allowed here")
+    try:
+        port = str(hook.port)
+        ch = channel_with_hook(server.port, url.replace("{port}", port))
+        [ws] = subscribe(server.port, ch)
+        server.wait_log("Started CALLBACK routine")
+        ws.send_text(b"hello")
+        [raw] = hook.wait(1)
+        assert raw == head.replace(b"{port}", port.encode()) + HEAD_TAIL
+    finally:
+        hook.close()

@@ -726,3 +726,214 @@ TEST(HookClient, UntrustedCertificatesAreRefused) {
 }
 
 }  // namespace
+
+// Each request as libcurl writes it and as the client's own writer writes it, side by side,
+// with a body and with an empty one.
+TEST(HookClient, TheOwnWriterSendsTheBytesLibcurlSends) {
+    struct Case {
+        std::string_view name;
+        std::string address;  // where the server listens
+        int port;             // 0: any free one
+        std::string url;      // {} stands for the server's address and port, {p} for its port
+        bool own;             // expected to go through the own writer
+    };
+    const Case cases[] = {
+        {"port and path", "127.0.0.1", 0, "http://{}/hook", true},
+        {"no path", "127.0.0.1", 0, "http://{}", true},
+        {"path and query", "127.0.0.1", 0, "http://{}/a/b?x=1&y=%20z", true},
+        {"empty query", "127.0.0.1", 0, "http://{}/p?", true},
+        {"fragment", "127.0.0.1", 0, "http://{}/p?q=1#frag", true},
+        {"dot segments and escapes", "127.0.0.1", 0, "http://{}/a/../b/./%7Ec%2f", true},
+        {"bytes beyond ASCII", "127.0.0.1", 0, "http://{}/caf\xc3\xa9?\xc3\xa9", true},
+        {"IPv6 literal", "::1", 0, "http://{}/v6", true},
+        {"IPv6 written long", "::1", 0, "http://[0:0:0:0:0:0:0:1]:{p}/v6", true},
+        {"IPv4 as one number", "127.0.0.1", 0, "http://2130706433:{p}/n", true},
+        {"user and password", "127.0.0.1", 0, "http://user:pass@{}/auth", false},
+        {"port 80 given", "127.83.0.80", 80, "http://127.83.0.80:80/eighty", true},
+        {"port 80 implied", "127.83.0.80", 80, "http://127.83.0.80/eighty", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([](const Request&) { return hooktest::Ok(); }, c.address, c.port);
+        if (!server.Listening()) {
+            // Port 80 needs the right to bind it; every other case still runs.
+            EXPECT_NE(c.port, 0) << "cannot listen on " << c.address;
+            continue;
+        }
+        const std::string port = std::to_string(server.Port());
+        const std::string host =
+            c.address.find(':') == std::string::npos ? c.address : "[" + c.address + "]";
+        std::string url = c.url;
+        for (const auto& [mark, with] :
+             {std::pair<std::string, std::string>{"{}", host + ":" + port}, {"{p}", port}}) {
+            if (const auto at = url.find(mark); at != std::string::npos) {
+                url.replace(at, mark.size(), with);
+            }
+        }
+        for (const bool own : {false, true}) {
+            HookOptions options;
+            options.ownWriter = own;
+            HookClient client(options);
+            for (const char* body : {"hello", ""}) {
+                client.Post(url, text(body));
+                ASSERT_TRUE(client.WaitIdle(settle));
+            }
+            EXPECT_EQ(client.Stats().failed, 0u);
+            EXPECT_EQ(client.Stats().ownWrites, own && c.own ? 2u : 0u);
+        }
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(requests[0].raw, requests[2].raw);
+        EXPECT_EQ(requests[1].raw, requests[3].raw);
+    }
+}
+
+// Answers in every framing, each to two posts one after the other: the connection carries the
+// second post only when the first answer left it open.
+TEST(HookClient, TheOwnWriterReadsEveryAnswerAndReusesOnlyOpenConnections) {
+    struct Case {
+        std::string_view name;
+        Answer answer;
+        int connections;
+    };
+    const Case cases[] = {
+        {"content length", {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody"}, 1},
+        {"chunked",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nbody\r\n0\r\nT: "
+          "1\r\n\r\n"},
+         1},
+        {"interim answer first",
+         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+         1},
+        {"HTTP/1.0 keep-alive",
+         {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
+         1},
+        {"until the end of the connection", {"HTTP/1.1 200 OK\r\n\r\nbody", Then::Close}, 2},
+        {"HTTP/1.0", {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"}, 2},
+        {"close asked", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"}, 2},
+        {"closed after an answer",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", Then::Close},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&](const Request&) { return c.answer; });
+        HookClient client;
+        for (const char* body : {"first", "second"}) {
+            client.Post(server.Url("/framed"), text(body));
+            ASSERT_TRUE(client.WaitIdle(settle));
+        }
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].body, "second");
+        EXPECT_EQ(server.Connections(), c.connections);
+        EXPECT_EQ(client.Stats().failed, 0u);
+        EXPECT_EQ(client.Stats().ownWrites, 2u);
+    }
+}
+
+// A post on a kept connection that the server closes without a byte of an answer is sent once
+// more on a new connection; a post on a new connection, or one already sent again, is not.
+TEST(HookClient, APostLostOnAKeptConnectionIsSentOnceMore) {
+    const Answer drop{"", Then::Close};
+    struct Case {
+        std::string_view name;
+        std::vector<Answer> answers;  // to the requests in turn; Ok() after them
+        std::size_t posts;
+        std::vector<std::string> bodies;  // as the server read them
+        int connections;
+        std::uint64_t failed;
+    };
+    const Case cases[] = {
+        {"kept connection closed", {hooktest::Ok(), drop}, 2, {"0", "1", "1"}, 2, 0},
+        {"new connection closed", {drop}, 1, {"0"}, 1, 1},
+        {"closed again", {hooktest::Ok(), drop, drop}, 2, {"0", "1", "1"}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::size_t> next{0};
+        Server server([&](const Request&) {
+            const std::size_t i = next.fetch_add(1);
+            return i < c.answers.size() ? c.answers[i] : hooktest::Ok();
+        });
+        HookClient client;
+        for (std::size_t i = 0; i < c.posts; ++i) {
+            client.Post(server.Url("/kept"), text(std::to_string(i)));
+            ASSERT_TRUE(client.WaitIdle(settle));
+        }
+        std::vector<std::string> bodies;
+        for (const auto& r : server.Requests()) {
+            bodies.push_back(r.body);
+        }
+        EXPECT_EQ(bodies, c.bodies);
+        EXPECT_EQ(server.Connections(), c.connections);
+        EXPECT_EQ(client.Stats().failed, c.failed);
+    }
+}
+
+TEST(HookClient, AnAnswerThatNeverEndsRunsOutOfTime) {
+    const std::string_view starts[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n",
+        "HTTP/1.1 200 OK\r\nContent-",
+    };
+    Server server([&](const Request& r) {
+        return Answer{std::string(starts[std::stoul(r.target.substr(1))]), Then::Hang};
+    });
+    HookOptions options;
+    options.totalTimeout = 500ms;
+    HookClient client(options);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size(starts); ++i) {
+        client.Post(server.Url("/" + std::to_string(i)), text("x"));
+    }
+    ASSERT_TRUE(client.WaitIdle(settle));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(client.Stats().failed, std::size(starts));
+    EXPECT_EQ(client.Stats().ownWrites, std::size(starts));
+}
+
+// The request after a redirect answered to the own writer goes to libcurl, to the location
+// resolved against the URL of the first request.
+TEST(HookClient, RedirectsAnsweredToTheOwnWriterAreFollowedByLibcurl) {
+    Server server([](const Request& r) {
+        if (r.target.starts_with("/a/b/")) {
+            return hooktest::Redirect(std::stoi(r.target.substr(5)),
+                                      "../to?code=" + r.target.substr(5, 3));
+        }
+        return hooktest::Ok();
+    });
+    HookClient client;
+    client.Post(server.Url("/a/b/307?q"), text("body"));
+    client.Post(server.Url("/a/b/302?q"), text("body"));
+    ASSERT_TRUE(client.WaitIdle(settle));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const Request* kept = findTarget(requests, "/a/to?code=307");
+    const Request* turned = findTarget(requests, "/a/to?code=302");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(turned, nullptr);
+    EXPECT_EQ(kept->method, "POST");
+    EXPECT_EQ(kept->body, "body");
+    EXPECT_EQ(turned->method, "GET");
+    EXPECT_EQ(turned->Count("content-length"), 0);
+    EXPECT_EQ(client.Stats().failed, 0u);
+    EXPECT_EQ(client.Stats().ownWrites, 2u);
+}
+
+// Any proxy variable that could apply to an http:// hook leaves every post to libcurl, whose
+// proxy rules then hold (here: a loopback hook still goes direct).
+TEST(HookClient, AProxyInTheEnvironmentLeavesEveryPostToLibcurl) {
+    for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy"}) {
+        SCOPED_TRACE(variable);
+        Server proxy;
+        Server hook;
+        ScopedEnv env(variable, proxy.Url(""));
+        HookClient client;
+        client.Post(hook.Url("/direct"), text("x"));
+        ASSERT_TRUE(client.WaitIdle(settle));
+        EXPECT_EQ(hook.Requests().size(), 1u);
+        EXPECT_TRUE(proxy.Requests().empty());
+        EXPECT_EQ(client.Stats().ownWrites, std::string_view(variable) == "no_proxy" ? 1u : 0u);
+    }
+}

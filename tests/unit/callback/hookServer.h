@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@ struct Request {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
+    std::string raw;  // the request's bytes as they came
 
     int Count(std::string_view name) const {
         return static_cast<int>(std::count_if(headers.begin(), headers.end(),
@@ -67,28 +69,56 @@ using Handler = std::function<Answer(const Request&)>;
 class Server {
 public:
     explicit Server(Handler handler = [](const Request&) { return Ok(); })
-        : handler_(std::move(handler)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
+        : Server(std::move(handler), "127.0.0.1", 0) {
+        if (listener_ < 0) {
+            std::terminate();
+        }
+    }
+
+    // Listens on a loopback address of either family and the given port (0: any free one);
+    // Listening() tells whether it could.
+    Server(Handler handler, const std::string& address, int port) : handler_(std::move(handler)) {
+        sockaddr_storage addr{};
+        socklen_t len = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<std::uint16_t>(port));
+            len = sizeof *v4;
+        } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+            len = sizeof *v6;
+        } else {
+            std::terminate();
+        }
+        listener_ = ::socket(addr.ss_family, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
             ::listen(listener_, 512) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            std::terminate();
+            ::close(listener_);
+            listener_ = -1;
+            return;
         }
-        port_ = ntohs(addr.sin_port);
+        port_ = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
+    bool Listening() const { return listener_ >= 0; }
 
     ~Server() {
         stop_ = true;
-        acceptor_.join();
+        if (acceptor_.joinable()) {
+            acceptor_.join();
+        }
         for (auto& t : workers_) {
             t.join();
         }
-        ::close(listener_);
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
     }
 
     int Port() const { return port_; }
@@ -184,6 +214,7 @@ private:
                 break;
             }
             r.body = buf.substr(end + 4, size);
+            r.raw = buf.substr(0, end + 4 + size);
             buf.erase(0, end + 4 + size);
             const Answer a = handler_(r);
             {

@@ -91,6 +91,9 @@ protected:
     }
 
     std::shared_ptr<models::Channel> ch_ = std::make_shared<models::Channel>();
+    // The channel's queues, held by the test so that publishes reach the state the subscribers
+    // join.
+    std::shared_ptr<models::Subscribers> subs_ = models::Subscribe(ch_);
 };
 
 // Messages and control frames come through whatever the sizes of the reads: fragments joined
@@ -225,7 +228,7 @@ TEST_F(OneLoop, PublishesAreDeliveredAndBatched) {
     std::atomic<std::size_t> copies{0};
     On(0, [&] {
         for (const auto& t : texts) {
-            ch_->SubscriberChannel->Publish(std::make_shared<const std::string>(t),
+            subs_->SubscriberChannel->Publish(std::make_shared<const std::string>(t),
                                             [&](std::size_t n) { copies += n; });
         }
     });
@@ -233,11 +236,13 @@ TEST_F(OneLoop, PublishesAreDeliveredAndBatched) {
         EXPECT_EQ(ReadFrame(peer.client), (Frame{finText, t}));
     }
     EXPECT_TRUE(Eventually([&] { return copies.load() == texts.size(); }));
+    // The write's log lines follow the write: the client may read the frames first.
+    EXPECT_TRUE(Eventually(
+        [&] { return LogCount("PUSH routine successfully posted data") == texts.size(); }));
     const std::string log = Log();
     EXPECT_LT(log.rfind("PUSH routine received data: five"),
               log.find("PUSH routine successfully posted data"))
         << Shortened(log);
-    EXPECT_EQ(LogCount("PUSH routine successfully posted data"), texts.size());
     peer.Send(ClientFrame(close, ClosePayload(1000)));
     EXPECT_EQ(ReadFrame(peer.client), (Frame{close, ClosePayload(1000)}));
     ExpectGone(peer, *ch_, 0);
@@ -252,10 +257,10 @@ TEST_F(OneLoop, SubscriberThatStopsReadingHoldsItsTextsAndIsEnded) {
     std::promise<std::size_t> bigTaken;
     std::promise<std::chrono::steady_clock::time_point> nextTaken;
     On(0, [&] {
-        ch_->SubscriberChannel->Publish(
+        subs_->SubscriberChannel->Publish(
             std::make_shared<const std::string>(std::size_t{1} << 20, 'b'),
             [&](std::size_t n) { bigTaken.set_value(n); });
-        ch_->SubscriberChannel->Publish(
+        subs_->SubscriberChannel->Publish(
             std::make_shared<const std::string>("next"),
             [&](std::size_t) { nextTaken.set_value(std::chrono::steady_clock::now()); });
     });
@@ -310,8 +315,8 @@ TEST_F(OneLoop, CloseSignalWritesCloseAndEndsBothSides) {
         if (!closing) {
             net::co_spawn(
                 loops_.At(0),
-                [ch]() -> net::awaitable<void> {
-                    co_await ch->PublisherChannel->Put(models::ChannelCloseSignal);
+                [subs = models::CurrentSubscribers(*ch)]() -> net::awaitable<void> {
+                    co_await subs->PublisherChannel->Put(models::ChannelCloseSignal);
                 },
                 net::detached);
         }

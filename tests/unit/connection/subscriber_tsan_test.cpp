@@ -89,6 +89,8 @@ TEST_F(ManyLoops, PublishesFromAnyThreadReachEverySubscriberOnce) {
     constexpr std::size_t stayers = 6;
     const auto before = connection::CountLiveWorkers();
     auto ch = std::make_shared<models::Channel>();
+    // Held for the whole run, so every subscriber joins the same queues the publishers use.
+    auto subs = models::Subscribe(ch);
 
     std::vector<std::unique_ptr<Reader>> stay;
     for (std::size_t i = 0; i < stayers; ++i) {
@@ -124,7 +126,7 @@ TEST_F(ManyLoops, PublishesFromAnyThreadReachEverySubscriberOnce) {
         publishers.emplace_back([&, p] {
             for (int i = 0; i < perPublisher; ++i) {
                 std::promise<void> done;
-                ch->SubscriberChannel->Publish(text("t" + std::to_string(p), i),
+                subs->SubscriberChannel->Publish(text("t" + std::to_string(p), i),
                                                [&](std::size_t copies) {
                                                    counted(copies);
                                                    done.set_value();
@@ -139,7 +141,7 @@ TEST_F(ManyLoops, PublishesFromAnyThreadReachEverySubscriberOnce) {
         loops_.At(1),
         [&]() -> net::awaitable<void> {
             for (int i = 0; i < perPublisher; ++i) {
-                counted(co_await ch->SubscriberChannel->Publish(text("loop", i)));
+                counted(co_await subs->SubscriberChannel->Publish(text("loop", i)));
             }
         },
         [&](std::exception_ptr) {
@@ -176,7 +178,7 @@ TEST_F(ManyLoops, PublishesFromAnyThreadReachEverySubscriberOnce) {
         EXPECT_TRUE(r->peer.Ended());
     }
     EXPECT_EQ(ch->Listeners.load(), 0);
-    EXPECT_EQ(ch->SubscriberChannel->Members(), 0u);
+    EXPECT_EQ(subs->SubscriberChannel->Members(), 0u);
     const auto after = connection::CountLiveWorkers();
     EXPECT_EQ(after.push, before.push);
     EXPECT_EQ(after.read, before.read);
