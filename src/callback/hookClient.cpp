@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "callback/hookAnswer.h"
+#include "rendezvous/loops.h"
 
 namespace callback {
 
@@ -974,6 +975,8 @@ int HookClient::State::onTimer(CURLM*, long millis, void* state) {
 // Runs on the hook thread: the only user of the multi handle and of the easy handles. Each
 // wake-up serves the sockets that are ready, the posts Post handed over and the timers due.
 void HookClient::State::run() {
+    // Made on first use, often by a loop thread bound to one CPU: this thread may use them all.
+    rendezvous::UnbindThisThread();
     constexpr int maxEvents = 256;
     epoll_event events[maxEvents];
     std::vector<Job> batch;

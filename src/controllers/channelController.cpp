@@ -15,6 +15,7 @@
 #include "http/context.h"
 #include "logger/logger.h"
 #include "models/channelBody.h"
+#include "rendezvous/loops.h"
 
 namespace controllers {
 
@@ -66,7 +67,10 @@ net::awaitable<std::shared_ptr<Channel>> findPublisher(http::Context& ctx, int s
 net::thread_pool& listingThread() {
     static auto* pool = [] {
         auto* made = new net::thread_pool(1);
-        net::post(*made, [] { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); });
+        net::post(*made, [] {
+            rendezvous::UnbindThisThread();  // started by a loop thread, bound to its CPU
+            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        });
         return made;
     }();
     return *pool;

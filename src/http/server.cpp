@@ -916,8 +916,14 @@ std::string Engine::Serve(rendezvous::Loops& loops) {
                   });
     std::vector<std::thread> pool;
     for (std::size_t i = 1; i < loops.Count(); ++i) {
-        pool.emplace_back([&loops, i] { loops.Run(i); });
+        pool.emplace_back([&loops, i] {
+            rendezvous::BindThisThreadToCpu(i);
+            loops.Run(i);
+        });
     }
+    // Threads started from here on start bound to this CPU; the hook and listing threads,
+    // started later by the loops, undo it.
+    rendezvous::BindThisThreadToCpu(0);
     loops.Run(0);
     for (std::thread& t : pool) {
         t.join();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,9 +16,48 @@ namespace {
 std::atomic<Loops*> loopsInUse{nullptr};
 thread_local int thisLoop = -1;
 
+// The CPUs the process may run on, read once, before any thread is bound (the loops are made
+// first); empty when the set cannot be read.
+const cpu_set_t& processCpus() {
+    static const cpu_set_t cpus = [] {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) != 0) {
+            CPU_ZERO(&set);
+        }
+        return set;
+    }();
+    return cpus;
+}
+
 }  // namespace
 
+void BindThisThreadToCpu(std::size_t i) {
+    const cpu_set_t& allowed = processCpus();
+    const int count = CPU_COUNT(&allowed);
+    if (count == 0) {
+        return;
+    }
+    std::size_t wanted = i % static_cast<std::size_t>(count);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed) && wanted-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            (void)sched_setaffinity(0, sizeof one, &one);
+            return;
+        }
+    }
+}
+
+void UnbindThisThread() {
+    const cpu_set_t& allowed = processCpus();
+    if (CPU_COUNT(&allowed) > 0) {
+        (void)sched_setaffinity(0, sizeof allowed, &allowed);
+    }
+}
+
 Loops::Loops(std::size_t count) {
+    (void)processCpus();
     contexts_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         // One thread per context: Asio may skip the locking it needs for several.

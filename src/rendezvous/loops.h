@@ -42,6 +42,16 @@ private:
 void SetLoops(Loops* loops);
 Loops* CurrentLoops();
 
+// Binds the calling thread to the i-th (counting round) of the CPUs the process could run on
+// when the first loops were made. A server's loop threads are bound so: a loop left free to move
+// is often woken onto the CPU of the loop that woke it, and the two then take turns on one CPU
+// while another idles (a publish to subscribers on two loops reached the last of them half again
+// as late). Does nothing when the set cannot be read.
+void BindThisThreadToCpu(std::size_t i);
+// Lets the calling thread run on all of those CPUs again: a thread started by a bound loop
+// thread inherits its one CPU.
+void UnbindThisThread();
+
 // Index of the loop the calling thread runs, or -1 on any other thread.
 int CurrentLoop();
 // Marks the calling thread as running loop i (Run does it); -1 unmarks it. For tests that run a

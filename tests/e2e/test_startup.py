@@ -1,14 +1,17 @@
 """Start-up: command line, configuration files, the first log lines and a failing listener."""
+import json
 import os
 import re
 import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 
 from clients import RawWS, prepare, publish, request, wait_listeners
 from conftest import BIN, free_port, start_server
+from hookserver import HookServer
 
 ESC = b"\x1b"
 
@@ -225,4 +228,40 @@ def test_one_thread_per_cpu_serves_requests_and_subscribers(server_factory):
     assert publish(s.port, ch["publisher_token"], "x").status == 200
     for c in conns:
         assert c.recv_frame() == (True, 0x1, b"x")
-    assert len(os.listdir(f"/proc/{s.pid}/task")) == len(os.sched_getaffinity(s.pid))
+    assert len(os.listdir(f"/proc/{s.pid}/task")) == len(os.sched_getaffinity(0))
+
+
+def thread_cpus(pid):
+    """The CPUs each thread of the process may run on, by thread id."""
+    cpus = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        cpus[int(tid)] = frozenset(os.sched_getaffinity(int(tid)))
+    return cpus
+
+
+def test_each_loop_is_bound_to_a_cpu_of_its_own_and_the_hook_thread_to_none(server_factory):
+    # The server inherits this process's CPUs; each loop thread keeps to one of them, a different
+    # one each, while the hook thread (started by a loop thread) may use them all.
+    allowed = frozenset(os.sched_getaffinity(0))
+    s = server_factory()
+    # The port takes connections before the last loop thread has started and bound itself.
+    deadline = time.monotonic() + 10
+    while True:
+        loops = thread_cpus(s.pid)
+        bound = sorted(len(c) for c in loops.values()) == [1] * len(allowed)
+        if bound or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    assert sorted(len(c) for c in loops.values()) == [1] * len(allowed)
+    assert frozenset().union(*loops.values()) == allowed
+    h = HookServer()
+    try:
+        ch = prepare(s.port, json.dumps({"subscriber_message_hook_url": h.url + "/hook"}))
+        ws = RawWS(s.port, ch["subscriber_token"])
+        wait_listeners(s.port, ch["publisher_token"], 1)
+        ws.send_text(b"hi")
+        h.wait(1)
+        others = {tid: c for tid, c in thread_cpus(s.pid).items() if tid not in loops}
+        assert list(others.values()) == [allowed]
+    finally:
+        h.close()
