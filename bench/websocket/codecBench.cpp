@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/ip/tcp.hpp>
 
 #include "websocket/frame.h"

@@ -2,12 +2,11 @@
 
 #include <atomic>
 
-#include <sched.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <sched.h>
 
 namespace rendezvous {
 

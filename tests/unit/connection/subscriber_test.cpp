@@ -229,7 +229,7 @@ TEST_F(OneLoop, PublishesAreDeliveredAndBatched) {
     On(0, [&] {
         for (const auto& t : texts) {
             subs_->SubscriberChannel->Publish(std::make_shared<const std::string>(t),
-                                            [&](std::size_t n) { copies += n; });
+                                              [&](std::size_t n) { copies += n; });
         }
     });
     for (const auto& t : texts) {

@@ -127,10 +127,10 @@ TEST_F(ManyLoops, PublishesFromAnyThreadReachEverySubscriberOnce) {
             for (int i = 0; i < perPublisher; ++i) {
                 std::promise<void> done;
                 subs->SubscriberChannel->Publish(text("t" + std::to_string(p), i),
-                                               [&](std::size_t copies) {
-                                                   counted(copies);
-                                                   done.set_value();
-                                               });
+                                                 [&](std::size_t copies) {
+                                                     counted(copies);
+                                                     done.set_value();
+                                                 });
                 done.get_future().get();
             }
             --publishing;

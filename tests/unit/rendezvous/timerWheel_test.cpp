@@ -138,7 +138,8 @@ TEST_F(TimerWheelTest, CrowdedSlotWithEntriesChangingEachOther) {
     EXPECT_EQ(wheel_.Size(), 0u);
 }
 
-// Deadlines fire by the end of their slot. A ping interval can be ten years; the clock's end must not overflow either.
+// Deadlines fire by the end of their slot. A ping interval can be ten years; the clock's end must
+// not overflow either.
 TEST_F(TimerWheelTest, FarDeadlines) {
     Probe tenYears, never;
     const auto far = t0_ + 315360000s;
