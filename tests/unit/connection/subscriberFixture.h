@@ -30,6 +30,7 @@
 #include "connection/subscriber.h"
 #include "logger/logger.h"
 #include "models/channel.h"
+#include "readAll.h"
 #include "rendezvous/loops.h"
 #include "ticker/ticker.h"
 
@@ -246,15 +247,7 @@ protected:
         return Peer{std::move(client), std::move(sub), fd, i};
     }
 
-    std::string Log() const {
-        std::string out;
-        char buf[65536];
-        off_t off = 0;
-        for (ssize_t n; (n = ::pread(logFd_, buf, sizeof buf, off)) > 0; off += n) {
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
+    std::string Log() const { return testutil::ReadAll(logFd_); }
     // Each of lines is in the log, in this order.
     ::testing::AssertionResult LogHasInOrder(const std::vector<std::string>& lines) const {
         const std::string log = Log();

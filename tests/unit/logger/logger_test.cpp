@@ -14,6 +14,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "readAll.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -52,15 +54,7 @@ protected:
         Log.SetClock(&system_clock::now);
         ::close(fd_);
     }
-    std::string Output() const {
-        std::string out;
-        char buf[65536];
-        off_t off = 0;
-        for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) {
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
+    std::string Output() const { return testutil::ReadAll(fd_); }
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;
         std::string out = Output();
