@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <sys/socket.h>
 
 #include "callback/callbackHandlers.h"
 #include "logger/logger.h"
@@ -936,7 +937,11 @@ bool Subscriber::sendSome(Error& ec) {
         std::array<net::const_buffer, 2 * maxBatch> buffers;
         const std::size_t count = out.gather(heads, buffers);
         Error e;
-        const std::size_t n = socket_.write_some(std::span(buffers.data(), count), e);
+        // A close frame is the last thing written: it is held back for the FIN that follows,
+        // so that both leave in one segment.
+        const std::size_t n =
+            socket_.send(std::span(buffers.data(), count),
+                         out.close ? net::socket_base::message_flags(MSG_MORE) : 0, e);
         if (wouldBlock(e)) {
             if (out.deadline != Clock::time_point::max() && !out.Scheduled()) {
                 wheel().Schedule(out, out.deadline);
@@ -956,6 +961,9 @@ bool Subscriber::sendSome(Error& ec) {
     }
     if (out.close) {
         closeSent_ = true;
+        // Nothing follows a close frame: the FIN goes now, with the frame.
+        Error ignored;
+        socket_.shutdown(net::socket_base::shutdown_send, ignored);
     }
     ec = {};
     return true;
