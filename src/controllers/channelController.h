@@ -33,10 +33,12 @@ net::awaitable<void> PrepareChannel(http::Context& ctx);
 net::awaitable<void> GetAllChannels(http::Context& ctx);
 net::awaitable<void> GetChannel(http::Context& ctx);
 net::awaitable<void> EditChannel(http::Context& ctx);
+// Publishes to the whole channel: every subscriber connection gets the body, not one.
 net::awaitable<void> PushToConnection(http::Context& ctx);
 // Closes the whole channel, not one connection: a close signal to each of its subscriber
 // connections, then both tokens are forgotten.
 net::awaitable<void> CloseConnection(http::Context& ctx);
+// The subscribe handler: the WebSocket handshake on a subscriber token (createConnection.cpp).
 net::awaitable<void> CreateConnection(http::Context& ctx);
 
 // Live channels, workers and hook transfers as JSON; served only by test builds.
