@@ -1,6 +1,7 @@
 #include "callback/callbackHandlers.h"
 
 #include "callback/hookClient.h"
+#include "models/channel.h"
 
 namespace callback {
 

@@ -4,7 +4,11 @@
 
 #include <memory>
 
-#include "models/channel.h"
+#include "models/subscribers.h"
+
+namespace models {
+struct Channel;
+}
 
 namespace callback {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -30,6 +29,7 @@
 
 #include "callback/hookAnswer.h"
 #include "rendezvous/loops.h"
+#include "text/ascii.h"
 
 namespace callback {
 
@@ -136,8 +136,7 @@ std::shared_ptr<ParsedUrl> parseHookUrl(const std::string& text) {
     auto parsed = std::make_shared<ParsedUrl>();
     std::string& host = parsed->host;
     host.assign(s).append("://").append(name.get()).append(":").append(port.get());
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    host = text::ToLower(std::move(host));
     parsed->handle = std::move(url);
     return parsed;
 }

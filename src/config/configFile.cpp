@@ -9,6 +9,7 @@
 
 #include "config/readers.h"
 #include "config/text.h"
+#include "text/ascii.h"
 
 namespace config {
 
@@ -16,11 +17,7 @@ namespace {
 
 // The system's reason in the usual lower-case form: "no such file or directory".
 std::string reason(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
+    return text::LowerFirst(std::generic_category().message(error));
 }
 
 Failure systemFailure(std::string_view operation, std::string_view path, int error) {

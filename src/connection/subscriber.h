@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "models/channel.h"
+#include "models/subscribers.h"
 #include "rendezvous/timerWheel.h"
 #include "websocket/errors.h"
 #include "websocket/frame.h"

@@ -2,6 +2,9 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +17,11 @@
 
 #include "http/context.h"
 #include "logger/logger.h"
+#include "models/channel.h"
 #include "models/channelBody.h"
+#include "models/channelJson.h"
+#include "models/response.h"
+#include "models/subscribers.h"
 #include "rendezvous/loops.h"
 
 namespace controllers {
@@ -22,10 +29,36 @@ namespace controllers {
 using logger::Log;
 using models::Channel;
 
+namespace {
+
+// A registry is a set of records keyed by a token the record itself holds, so no token is stored
+// twice; a look-up takes the token text. Hash and comparison are the exact text's.
+template <std::string models::Channel::*Token>
+struct ByToken {
+    using is_transparent = void;
+    static std::string_view key(std::string_view s) noexcept { return s; }
+    static std::string_view key(const std::shared_ptr<models::Channel>& ch) noexcept {
+        return (*ch).*Token;
+    }
+    template <class A>
+    std::size_t operator()(const A& a) const noexcept {
+        return std::hash<std::string_view>{}(key(a));
+    }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        return key(a) == key(b);
+    }
+};
+using PublisherIndex = ByToken<&models::Channel::PublisherToken>;
+using SubscriberIndex = ByToken<&models::Channel::SubscriberToken>;
+
+template <class Index>
+using Registry = std::unordered_set<std::shared_ptr<models::Channel>, Index, Index>;
+
+// Both registries hold the same records, under their publisher and subscriber tokens. Guarded
+// by models::RegistryLock().
 Registry<PublisherIndex> publisherChannels;
 Registry<SubscriberIndex> subscriberChannels;
-
-namespace {
 
 template <class Index>
 std::shared_ptr<Channel> lookup(const Registry<Index>& registry, std::string_view token) {

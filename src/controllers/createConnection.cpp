@@ -9,7 +9,10 @@
 #include "controllers/channelController.h"
 #include "http/context.h"
 #include "http/takenConnection.h"
+#include "json/writer.h"
 #include "logger/logger.h"
+#include "models/channel.h"
+#include "models/response.h"
 #include "websocket/conn.h"
 #include "websocket/handshake.h"
 

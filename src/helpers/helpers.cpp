@@ -8,6 +8,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "text/address.h"
+
 namespace helpers {
 
 namespace {
@@ -30,71 +32,21 @@ public:
     std::string message(int ev) const override { return ::gai_strerror(ev); }
 };
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 bool isV4Mapped(const IpAddress::V6Bytes& b) {
     return std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
            b[10] == 0xff && b[11] == 0xff;
 }
 
-std::string formatV4(const std::uint8_t* b) {
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            out.push_back('.');
-        }
-        out.append(std::to_string(b[i]));
-    }
-    return out;
+std::string formatIp(const in_addr& v4) {
+    std::array<std::uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &v4.s_addr, 4);
+    return text::FormatIpv4(bytes);
 }
 
-std::string formatV6(const IpAddress::V6Bytes& b) {
-    if (isV4Mapped(b)) {
-        return formatV4(b.data() + 12);
-    }
-    std::array<unsigned, 8> groups{};
-    for (int i = 0; i < 8; ++i) {
-        groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-    }
-    // The longest run of two or more zero groups; the first one wins a tie.
-    int bestStart = -1;
-    int bestLen = 1;
-    for (int i = 0; i < 8;) {
-        if (groups[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && groups[j] == 0) {
-            ++j;
-        }
-        if (j - i > bestLen) {
-            bestStart = i;
-            bestLen = j - i;
-        }
-        i = j;
-    }
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        if (i == bestStart) {
-            out.append("::");
-            i += bestLen - 1;
-            continue;
-        }
-        if (!out.empty() && out.back() != ':') {
-            out.push_back(':');
-        }
-        unsigned g = groups[i];
-        bool started = false;
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            unsigned digit = (g >> shift) & 0xf;
-            if (digit != 0 || started || shift == 0) {
-                out.push_back(hexDigits[digit]);
-                started = true;
-            }
-        }
-    }
-    return out;
+std::string formatIp(const in6_addr& v6) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), v6.s6_addr, 16);
+    return text::FormatIpv6(bytes);
 }
 
 // A NUL-terminated copy for the C interfaces; nullopt when the text holds a NUL of its own.
@@ -140,7 +92,7 @@ bool IpAddress::IsV4() const {
 }
 
 std::string IpAddress::ToString() const {
-    return formatV6(bytes_);
+    return text::FormatIpv6(bytes_);
 }
 
 std::optional<IpAddress> ParseIp(std::string_view text) {
@@ -157,14 +109,6 @@ std::optional<IpAddress> ParseIp(std::string_view text) {
         return IpAddress(v6);
     }
     return std::nullopt;
-}
-
-std::string FormatIp(const in_addr& v4) {
-    return formatV4(reinterpret_cast<const std::uint8_t*>(&v4.s_addr));
-}
-
-std::string FormatIp(const in6_addr& v6) {
-    return IpAddress(v6).ToString();
 }
 
 Result<std::string> LookupName(std::string_view hostname) {
@@ -190,11 +134,11 @@ Result<std::string> LookupName(std::string_view hostname) {
     Result<std::string> result = Error(Errc::NoIpsDefined);
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            result = FormatIp(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+            result = formatIp(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
             break;
         }
         if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-            result = FormatIp(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+            result = formatIp(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
             break;
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Host-name lookup, list membership and IP address text forms.
+// Host-name lookup, list membership and IP addresses.
 
 #include <array>
 #include <cstdint>
@@ -40,7 +40,7 @@ public:
 
     bool IsV4() const;  // also true for an IPv4-mapped IPv6 address
     const V6Bytes& Bytes() const { return bytes_; }
-    // Dotted decimal for IPv4 (mapped included), RFC 5952 text for IPv6.
+    // Dotted decimal for IPv4 (mapped included), RFC 5952 text for IPv6 (text::FormatIpv6).
     std::string ToString() const;
 
     friend bool operator==(const IpAddress&, const IpAddress&) = default;
@@ -52,14 +52,9 @@ private:
 // Parses a literal address: dotted decimal IPv4, or IPv6 text (no brackets, no zone).
 std::optional<IpAddress> ParseIp(std::string_view text);
 
-// Text forms of raw addresses: dotted decimal; RFC 5952 for IPv6 (lower case, the longest run of
-// two or more zero groups written "::", the first one on a tie), except that an IPv4-mapped
-// address is written as its dotted IPv4 address.
-std::string FormatIp(const in_addr& v4);
-std::string FormatIp(const in6_addr& v6);
-
-// The first address of hostname, in the system resolver's order, as text (see FormatIp). A
-// literal address yields itself without a lookup. Blocks the calling thread for the lookup.
+// The first address of hostname, in the system resolver's order, as text (text::FormatIpv4 and
+// text::FormatIpv6). A literal address yields itself without a lookup. Blocks the calling thread
+// for the lookup.
 [[nodiscard]] Result<std::string> LookupName(std::string_view hostname);
 
 // True when some entry has exactly the bytes of text.

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "helpers/token.h"
 #include "http/core.h"
 #include "http/output.h"
 #include "http/path.h"
 #include "http/query.h"
 #include "logger/logger.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
 
-using helpers::EqualFold;
+using text::EqualFold;
 
 }  // namespace
 

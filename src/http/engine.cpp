@@ -14,6 +14,7 @@
 #include "http/context.h"
 #include "http/core.h"
 #include "http/path.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -34,11 +35,7 @@ std::string joinPath(std::string_view base, std::string_view relative) {
 }
 
 std::string systemReason(int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    }
-    return reason;
+    return text::LowerFirst(std::strerror(err));
 }
 
 net::awaitable<void> endpointNotFound(Context& ctx) {

@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "helpers/token.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
 
-using helpers::EqualFold;
 using helpers::IsBlank;
 using helpers::IsTokenChar;
+using text::EqualFold;
 
 constexpr std::string_view crlf = "\r\n";
 

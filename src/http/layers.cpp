@@ -1,5 +1,4 @@
 // The access-log and recovery layers.
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +15,7 @@
 #include "http/core.h"
 #include "http/engine.h"
 #include "http/output.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -81,9 +81,7 @@ Fault describe(const std::exception_ptr& fault) {
         f = {type ? demangle(type->name()) : "unknown", "unknown fault", false};
     }
     if (f.brokenConnection) {
-        std::string lower = f.text;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string lower = text::ToLower(f.text);
         f.brokenConnection = lower.find("broken pipe") != std::string::npos ||
                              lower.find("connection reset by peer") != std::string::npos;
     }

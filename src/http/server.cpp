@@ -38,6 +38,7 @@
 #include "http/takenConnection.h"
 #include "logger/logger.h"
 #include "rendezvous/loops.h"
+#include "text/ascii.h"
 
 namespace http {
 
@@ -260,7 +261,7 @@ bool bodiless(int status) {
 
 bool skippedHeader(std::string_view name) {
     for (std::string_view own : {"Content-Length", "Date", "Connection", "Transfer-Encoding"}) {
-        if (beast::iequals(name, own)) {
+        if (text::EqualFold(name, own)) {
             return true;
         }
     }
@@ -496,13 +497,17 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
 // The first value of a header, name compared without regard to case; empty when absent.
 std::string_view firstValue(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (beast::iequals(key, name)) {
+        if (text::EqualFold(key, name)) {
             return value;
         }
     }
     return {};
 }
 
+// The peer as requests, the access log and the protection layer see it: an IPv4-mapped address as
+// IPv4, every other one as the system's inet_ntop writes it through Asio. That is not
+// text::FormatIpv6 on two points, kept as they are: an IPv4-compatible address (::a.b.c.d) keeps
+// its dotted tail, and a scoped one carries "%zone".
 std::string ipText(const net::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
@@ -663,7 +668,7 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         conn.keepAlive = parser.keep_alive();
         conn.bodyPending = !parser.is_done();
         conn.expectContinue =
-            conn.bodyPending && parser.version >= 11 && beast::iequals(expect, "100-continue");
+            conn.bodyPending && parser.version >= 11 && text::EqualFold(expect, "100-continue");
         conn.bodyRefusal = 0;
         conn.head = req.method == "HEAD";
         conn.version = req.version;
@@ -726,13 +731,6 @@ bool retryableAccept(const error_code& ec) {
     }
 }
 
-std::string lowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
 // Hands the accepted sockets to the loops in turn: each is born on its loop (its executor is that
 // loop's context) and is served there for its whole life, HTTP and WebSocket alike.
 net::awaitable<std::string> acceptLoop(const detail::Core* core, tcp::acceptor* acceptor,
@@ -778,7 +776,7 @@ net::awaitable<std::string> acceptLoop(const detail::Core* core, tcp::acceptor* 
         std::string where = local.address().is_v6() ? "[" + local.address().to_string() + "]"
                                                     : local.address().to_string();
         co_return "accept tcp " + where + ":" + std::to_string(local.port()) +
-            ": accept: " + lowerFirst(ec.message());
+            ": accept: " + text::LowerFirst(ec.message());
     }
 }
 
@@ -824,7 +822,7 @@ net::awaitable<void> Context::Write(std::string body) {
     written_ = true;
     // A status that cannot stand in a status line is sent as 500.
     int status = status_ >= 100 && status_ <= 999 ? status_ : 500;
-    if (beast::iequals(ResponseHeader("Connection"), "close")) {
+    if (text::EqualFold(ResponseHeader("Connection"), "close")) {
         conn_->keepAlive = false;
     }
     if (status < 200) {
@@ -902,7 +900,7 @@ std::string Engine::Serve(rendezvous::Loops& loops) {
     error_code ec;
     acceptor.assign(listenV6_ ? tcp::v6() : tcp::v4(), listenFd_, ec);
     if (ec) {
-        return finish("listen tcp " + address_ + ": " + lowerFirst(ec.message()));
+        return finish("listen tcp " + address_ + ": " + text::LowerFirst(ec.message()));
     }
     listenFd_ = -1;  // owned by the acceptor now
 

@@ -5,7 +5,7 @@
 
 #include "http/context.h"
 #include "logger/logger.h"
-#include "models/channel.h"
+#include "models/response.h"
 #include "setup/settings.h"
 
 namespace middleware {

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include "models/channelBody.h"
+#include "models/subscribers.h"
 
 namespace models {
 
@@ -165,67 +166,6 @@ bool AddListener(Channel& ch) {
     }
     ch.Listeners.fetch_add(1);
     return false;
-}
-
-namespace {
-
-void optionalString(json::Writer& w, const std::optional<std::string>& v) {
-    if (v) {
-        w.String(*v);
-    } else {
-        w.Null();
-    }
-}
-
-}  // namespace
-
-void WriteChannel(json::Writer& w, const ChannelView& ch) {
-    w.BeginObject();
-    w.Key("publisher_token");
-    w.String(ch.PublisherToken);
-    w.Key("subscriber_token");
-    w.String(ch.SubscriberToken);
-    w.Key("subscriber_message_hook_url");
-    optionalString(w, ch.SubscriberMessageHookUrl);
-    w.Key("tag");
-    optionalString(w, ch.Tag);
-    w.Key("listeners");
-    w.Int(ch.Listeners);
-    w.EndObject();
-}
-
-std::string ChannelJSON(const ChannelView& ch) {
-    json::Writer w(160);
-    WriteChannel(w, ch);
-    return std::move(w).Take();
-}
-
-std::string ChannelsJSON(const std::vector<ChannelView>& channels) {
-    json::Writer w(16 + channels.size() * 160);
-    w.BeginObject();
-    w.Key("channels");
-    if (channels.empty()) {
-        w.Null();
-    } else {
-        w.BeginArray();
-        for (const auto& ch : channels) {
-            WriteChannel(w, ch);
-        }
-        w.EndArray();
-    }
-    w.EndObject();
-    return std::move(w).Take();
-}
-
-std::string ResponseJSON(const Response& r) {
-    json::Writer w(32 + r.Type.size() + r.Message.size());
-    w.BeginObject();
-    w.Key("type");
-    w.String(r.Type);
-    w.Key("message");
-    w.String(r.Message);
-    w.EndObject();
-    return std::move(w).Take();
 }
 
 }  // namespace models

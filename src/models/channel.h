@@ -1,43 +1,22 @@
 #pragma once
 
-// The channel record, its JSON form, the reply envelope and the registry lock.
+// The channel record, its tokens, the registry lock and the locked reads and changes of a record.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "json/writer.h"
-#include "rendezvous/fanout.h"
-#include "rendezvous/queue.h"
+#include "models/channelView.h"
 
 namespace models {
 
-// Values on the integer queues of a channel and of a connection.
-inline constexpr std::int64_t ChannelSignalOk = 0;
-inline constexpr std::int64_t ChannelSignalError = 1;
-inline constexpr std::int64_t ChannelCloseSignal = 2;
-
-// A text travels as one immutable, shared buffer: every push worker writes the same bytes.
-using Text = std::shared_ptr<const std::string>;
-using TextQueue = rendezvous::Queue<Text>;
-using TextFanout = rendezvous::Fanout<Text>;
-using SignalQueue = rendezvous::Queue<std::int64_t>;
-
-// What a channel holds only while it has subscribers: its four rendezvous queues. Made with the
-// first subscriber (Subscribe) and released when the last holder lets it go: the subscriber
-// connections' workers, and a publish or close while it hands values to them. The queues are
-// fixed at creation and read without a lock.
-struct Subscribers {
-    std::shared_ptr<TextFanout> SubscriberChannel = TextFanout::Make();
-    std::shared_ptr<TextQueue> SubscriberMessagesChannel = TextQueue::Make();
-    std::shared_ptr<SignalQueue> PublisherChannel = SignalQueue::Make();
-    std::shared_ptr<SignalQueue> ResponseChannel = SignalQueue::Make();
-};
+// The queues of a channel with subscribers (models/subscribers.h).
+struct Subscribers;
 
 // One channel, shared by both registries and by every worker of its connections.
 // The tokens are fixed before registration and read without a lock. The hook URL and the tag are
@@ -75,15 +54,6 @@ std::shared_ptr<Channel> GenerateChannel(std::string_view body);
 // Replaces the random source (fills the buffer, returns false on failure); for tests.
 using RandomSource = bool (*)(unsigned char* buffer, std::size_t size);
 void SetRandomSource(RandomSource source);
-
-// The JSON-visible fields of a record, copied at one moment.
-struct ChannelView {
-    std::string PublisherToken;
-    std::string SubscriberToken;
-    std::optional<std::string> SubscriberMessageHookUrl;
-    std::optional<std::string> Tag;
-    std::int64_t Listeners = 0;
-};
 
 // The one process-wide lock over both registries and every record's hook URL and tag.
 // Never held across a suspension or network I/O.
@@ -130,18 +100,5 @@ void MarkClosing(Channel& ch);
 // count stays as the close counted it, no close signal comes for this connection, and it is to
 // end as if it had taken one.
 [[nodiscard]] bool AddListener(Channel& ch);
-
-// {"publisher_token":…,"subscriber_token":…,"subscriber_message_hook_url":…,"tag":…,"listeners":…}
-void WriteChannel(json::Writer& w, const ChannelView& ch);
-std::string ChannelJSON(const ChannelView& ch);
-// {"channels":[…]} or {"channels":null} when the list is empty.
-std::string ChannelsJSON(const std::vector<ChannelView>& channels);
-
-// The reply envelope of every answer that is not a channel or a channel list.
-struct Response {
-    std::string Type;
-    std::string Message;
-};
-std::string ResponseJSON(const Response& r);
 
 }  // namespace models

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "json/reader.h"
+#include "text/ascii.h"
 
 namespace models {
 
@@ -33,11 +34,7 @@ bool foldEquals(std::string_view name, std::string_view key) {
         if (i >= name.size()) {
             return false;
         }
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c == k) {
+        if (text::LowerAscii(name[i]) == k) {
             ++i;
         } else if (k == 's' && name.substr(i, 2) == "\xC5\xBF") {
             i += 2;

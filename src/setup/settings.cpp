@@ -5,20 +5,11 @@
 #include <optional>
 
 #include "config/text.h"
+#include "text/ascii.h"
 
 namespace setup {
 
 namespace {
-
-std::string lowerCase(std::string_view key) {
-    std::string out(key);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 // [+-]? then 0x/0X and hexadecimal digits, 0 and octal digits, or decimal digits.
 std::int64_t parseIntText(std::string_view text) {
@@ -178,12 +169,12 @@ std::vector<std::string> ToStrings(const config::Value& value) {
 void Settings::SetFileLayer(const config::Table& table) {
     file_.clear();
     for (const config::Entry& entry : table) {
-        file_.insert_or_assign(lowerCase(entry.key), entry.value);
+        file_.insert_or_assign(text::ToLower(entry.key), entry.value);
     }
 }
 
 void Settings::SetDefault(std::string_view key, config::Value value) {
-    defaults_.insert_or_assign(lowerCase(key), std::move(value));
+    defaults_.insert_or_assign(text::ToLower(std::string(key)), std::move(value));
 }
 
 void Settings::RegisterDefaults() {
@@ -199,7 +190,7 @@ void Settings::RegisterDefaults() {
 }
 
 const config::Value* Settings::Find(std::string_view key) const {
-    const std::string lower = lowerCase(key);
+    const std::string lower = text::ToLower(std::string(key));
     if (const auto it = file_.find(lower); it != file_.end() && !it->second.IsNull()) {
         return &it->second;
     }

@@ -5,7 +5,8 @@
 #include <boost/asio/write.hpp>
 #include <net/if.h>
 
-#include "websocket/address.h"
+#include "text/address.h"
+#include "text/ascii.h"
 
 namespace websocket {
 
@@ -15,7 +16,7 @@ std::string hostPort(const net::ip::tcp::endpoint& ep) {
     const auto addr = ep.address();
     if (addr.is_v4()) {
         const auto bytes = addr.to_v4().to_bytes();
-        return FormatHostPort(bytes, ep.port());
+        return text::FormatHostPort(bytes, ep.port());
     }
     const auto v6 = addr.to_v6();
     const auto bytes = v6.to_bytes();
@@ -26,7 +27,7 @@ std::string hostPort(const net::ip::tcp::endpoint& ep) {
                    ? std::string(name)
                    : std::to_string(scope);
     }
-    return FormatHostPort(bytes, ep.port(), zone);
+    return text::FormatHostPort(bytes, ep.port(), zone);
 }
 
 std::string systemReason(const Error& ec) {
@@ -36,11 +37,7 @@ std::string systemReason(const Error& ec) {
     if (ec == net::error::broken_pipe) {
         return "broken pipe";
     }
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
+    return text::LowerFirst(ec.message());
 }
 
 }  // namespace

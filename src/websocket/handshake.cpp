@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "helpers/token.h"
+#include "text/ascii.h"
 
 namespace websocket {
 
@@ -10,9 +11,9 @@ namespace {
 
 constexpr std::string_view acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-using helpers::EqualFold;
 using helpers::IsBlank;
 using helpers::IsTokenChar;
+using text::EqualFold;
 
 bool lineContainsToken(std::string_view line, std::string_view token) {
     std::size_t i = 0;

@@ -3,52 +3,13 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace {
 
-using helpers::FormatIp;
 using helpers::IpAddress;
 using helpers::LookupName;
 using helpers::ParseIp;
-
-in6_addr v6(const char* text) {
-    in6_addr a{};
-    EXPECT_EQ(::inet_pton(AF_INET6, text, &a), 1) << text;
-    return a;
-}
-
-TEST(FormatIp, Rfc5952TextForms) {
-    struct Case {
-        const char* input;
-        std::string_view expected;
-    };
-    const Case cases[] = {
-        {"2001:db8::1", "2001:db8::1"},
-        {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
-        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-        {"2001:db8:1:1:1:1:1:0", "2001:db8:1:1:1:1:1:0"},
-        {"1:0:0:0:0:0:0:0", "1::"},
-        {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},
-        {"::", "::"},
-        {"::1", "::1"},
-        {"fe80::abcd:ef01", "fe80::abcd:ef01"},
-        {"::ffff:1.2.3.4", "1.2.3.4"},
-        {"::ffff:0:0", "0.0.0.0"},
-        {"::1.2.3.4", "::102:304"},
-        {"::fffe:1.2.3.4", "::fffe:102:304"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(FormatIp(v6(c.input)), c.expected);
-    }
-    in_addr v4{};
-    ASSERT_EQ(::inet_pton(AF_INET, "192.0.2.255", &v4), 1);
-    EXPECT_EQ(FormatIp(v4), "192.0.2.255");
-}
 
 TEST(ParseIp, ComparesMappedIpv6AsIpv4) {
     auto parsed = [](std::string_view text) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "models/channelJson.h"
+#include "models/response.h"
+
 namespace {
 
 bool failingSource(unsigned char*, std::size_t) {

@@ -1,3 +1,5 @@
+#include "models/subscribers.h"
+
 #include <atomic>
 #include <memory>
 #include <thread>

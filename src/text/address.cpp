@@ -1,37 +1,51 @@
-#include "websocket/address.h"
+#include "text/address.h"
 
 #include <array>
 
-namespace websocket {
+namespace text {
 
 namespace {
 
-std::string formatV4(const std::uint8_t* b) {
+bool isV4Mapped(std::span<const std::uint8_t, 16> b) {
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (b[i] != 0) {
+            return false;
+        }
+    }
+    return b[10] == 0xff && b[11] == 0xff;
+}
+
+}  // namespace
+
+std::string FormatIpv4(std::span<const std::uint8_t, 4> bytes) {
     std::string out;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         if (i > 0) {
             out += '.';
         }
-        out += std::to_string(b[i]);
+        out += std::to_string(bytes[i]);
     }
     return out;
 }
 
-std::string formatV6(const std::uint8_t* b) {
+std::string FormatIpv6(std::span<const std::uint8_t, 16> bytes) {
+    if (isV4Mapped(bytes)) {
+        return FormatIpv4(bytes.subspan<12, 4>());
+    }
     std::array<unsigned, 8> groups{};
     for (std::size_t i = 0; i < 8; ++i) {
-        groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+        groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
     }
     // The longest run of two or more zero groups is shortened to "::"; the first on a tie.
-    int bestStart = -1;
-    int bestLen = 1;
-    for (int i = 0; i < 8;) {
-        if (groups[static_cast<std::size_t>(i)] != 0) {
+    std::size_t bestStart = groups.size();
+    std::size_t bestLen = 1;
+    for (std::size_t i = 0; i < groups.size();) {
+        if (groups[i] != 0) {
             ++i;
             continue;
         }
-        int j = i;
-        while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) {
+        std::size_t j = i;
+        while (j < groups.size() && groups[j] == 0) {
             ++j;
         }
         if (j - i > bestLen) {
@@ -42,7 +56,7 @@ std::string formatV6(const std::uint8_t* b) {
     }
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
         if (i == bestStart) {
             out += "::";
             i += bestLen - 1;
@@ -51,7 +65,7 @@ std::string formatV6(const std::uint8_t* b) {
         if (!out.empty() && out.back() != ':') {
             out += ':';
         }
-        const unsigned g = groups[static_cast<std::size_t>(i)];
+        const unsigned g = groups[i];
         bool started = false;
         for (int shift = 12; shift >= 0; shift -= 4) {
             const unsigned d = (g >> shift) & 0xf;
@@ -64,36 +78,28 @@ std::string formatV6(const std::uint8_t* b) {
     return out;
 }
 
-bool isV4Mapped(const std::uint8_t* b) {
-    for (int i = 0; i < 10; ++i) {
-        if (b[i] != 0) {
-            return false;
-        }
-    }
-    return b[10] == 0xff && b[11] == 0xff;
-}
-
-}  // namespace
-
 std::string FormatHostPort(std::span<const std::uint8_t> addr, std::uint16_t port,
                            std::string_view zone) {
     std::string out;
     if (addr.size() == 4) {
-        out = formatV4(addr.data());
-    } else if (addr.size() == 16 && isV4Mapped(addr.data())) {
-        out = formatV4(addr.data() + 12);
+        out = FormatIpv4(addr.first<4>());
     } else if (addr.size() == 16) {
-        out += '[';
-        out += formatV6(addr.data());
-        if (!zone.empty()) {
-            out += '%';
-            out += zone;
+        const auto v6 = addr.first<16>();
+        if (isV4Mapped(v6)) {
+            out = FormatIpv4(v6.subspan<12, 4>());
+        } else {
+            out += '[';
+            out += FormatIpv6(v6);
+            if (!zone.empty()) {
+                out += '%';
+                out += zone;
+            }
+            out += ']';
         }
-        out += ']';
     }
     out += ':';
     out += std::to_string(port);
     return out;
 }
 
-}  // namespace websocket
+}  // namespace text
