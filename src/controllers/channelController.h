@@ -2,6 +2,7 @@
 
 // Request handlers of the channel routes and the two registries they share.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,7 +61,8 @@ net::awaitable<void> GetChannel(http::Context& ctx);
 net::awaitable<void> EditChannel(http::Context& ctx);
 net::awaitable<void> PushToConnection(http::Context& ctx);
 net::awaitable<void> CloseConnection(http::Context& ctx);
-net::awaitable<void> CreateConnection(http::Context& ctx);
+// The subscribe handler; the connection it makes pings every `pingInterval`.
+net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds pingInterval);
 
 // Live channels, workers and hook transfers as JSON; served only by test builds.
 net::awaitable<void> GetCounters(http::Context& ctx);
