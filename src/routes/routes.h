@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "http/engine.h"
-#include "setup/startup.h"
+#include "setup/serverSettings.h"
 
 namespace routes {
 
