@@ -1,7 +1,8 @@
-// Start-up: engine mode, command line, configuration, ping interval, logger, routes, then
-// serving until the listener fails.
+// Start-up: engine mode, then the settings (setup/startup.h), which feed the ping interval, the
+// hook client, the routes and the listen address; then serving until the listener fails.
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,8 +18,7 @@
 #include "logger/logger.h"
 #include "rendezvous/loops.h"
 #include "routes/routes.h"
-#include "setup/settings.h"
-#include "setup/setup.h"
+#include "setup/startup.h"
 #include "ticker/ticker.h"
 #include "websocket/handshake.h"
 
@@ -26,58 +26,9 @@ namespace {
 
 using logger::Log;
 
-[[noreturn]] void stopStartup(std::string_view message, int status) {
-    std::size_t done = 0;
-    while (done < message.size()) {
-        ssize_t n = ::write(2, message.data() + done, message.size() - done);
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    std::_Exit(status);
-}
-
-// Command line, settings file, defaults, ping interval and logger.
-void Init(int argc, char** argv) {
-    std::vector<std::string_view> args(argv, argv + argc);
-    setup::Settings& settings = setup::Store();
-    if (auto stop = setup::FlagPass(args, settings)) {
-        stopStartup(stop->message, stop->status);
-    }
-    settings.RegisterDefaults();
-
-    // Pings need a positive period; a smaller value is refused rather than guessed at. Ten years
-    // bound it from above, so that every deadline and ticker period built from it fits the clocks.
-    constexpr std::int64_t maxPingInterval = 315360000;
-    std::int64_t interval = setup::GetInt("pingInterval");
-    if (interval < 1) {
-        stopStartup("pingInterval must be a whole number of seconds of at least 1, got " +
-                        std::to_string(interval) + "\n",
-                    2);
-    }
-    if (interval > maxPingInterval) {
-        stopStartup("pingInterval must be a whole number of seconds of at most " +
-                        std::to_string(maxPingInterval) + ", got " + std::to_string(interval) +
-                        "\n",
-                    2);
-    }
-    ticker::SetPingInterval(interval);
-
-    settings.SetDefault("hookConnectionsPerHost",
-                        config::Value{config::Integer{
-                            static_cast<std::int64_t>(callback::DefaultConnectionsPerHost),
-                            config::Format::Builtin}});
-    std::int64_t perHost = setup::GetInt("hookConnectionsPerHost");
-    if (perHost < 1) {
-        stopStartup("hookConnectionsPerHost must be a whole number of at least 1, got " +
-                        std::to_string(perHost) + "\n",
-                    2);
-    }
-    callback::HookClient::SetProcessConnectionsPerHost(static_cast<std::size_t>(perHost));
-    logger::InitLogger(setup::GetInt("logLevel"));
-    Log.Debug("Init", "Setup complete");
-}
+static_assert(setup::DefaultHookConnectionsPerHost ==
+                  static_cast<std::int64_t>(callback::DefaultConnectionsPerHost),
+              "the hook client's default and the setting's default are one number");
 
 // A closed peer or a closed standard output must never end the process.
 void ignoreSigpipe() {
@@ -120,18 +71,24 @@ int workerThreads() {
 
 int main(int argc, char** argv) {
     if (std::string err = http::InitMode(); !err.empty()) {
-        stopStartup(err + "\n", 2);
+        setup::StopStartup(err + "\n", 2);
     }
     ignoreSigpipe();
     returnLargeBlocks();
     raiseOpenFileLimit();
-    Init(argc, argv);
+    const std::vector<std::string_view> args(argv, argv + argc);
+    const setup::ServerSettings settings = setup::Init(args);
+    // GetPingDeadline reads the interval from here; the subscriber connections get it from
+    // their route.
+    ticker::SetPingInterval(settings.pingInterval);
+    callback::HookClient::SetProcessConnectionsPerHost(
+        static_cast<std::size_t>(settings.hookConnectionsPerHost));
     websocket::PrepareAcceptKey();
 
     // The listener is bound while the routes are made, so the protection's allowed entries name
     // the port it got; a bind that failed is reported when serving starts.
-    std::string address = ":" + std::to_string(setup::GetInt("port"));
-    auto engine = routes::InitRoutes(address);
+    std::string address = ":" + std::to_string(settings.port);
+    auto engine = routes::InitRoutes(address, settings);
     Log.Infof("main", "Server started on %s", address);
     // One event loop per CPU, each run by one thread; a connection lives on the loop that
     // accepted it, HTTP and WebSocket alike.

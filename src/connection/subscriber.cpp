@@ -185,14 +185,15 @@ struct Subscriber::Outgoing final : rendezvous::TimerEntry {
 };
 
 Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-                       std::shared_ptr<models::Channel> ch)
+                       std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval)
     : socket_(std::move(socket))
     , local_(local)
     , remote_(remote)
     , ch_(std::move(ch))
     , subscribers_(models::Subscribe(ch_))
     , publisher_(subscribers_->PublisherChannel->RegisterTaker())
-    , wait_(this) {
+    , wait_(this)
+    , pingInterval_(pingInterval) {
     subscribers_->SubscriberChannel->JoinInto(subscriber_);
     // Reads and writes are tried at once and wait for readiness only when the socket has
     // nothing to give or takes nothing more. The engine's sockets are non-blocking already.
@@ -206,8 +207,10 @@ Subscriber::~Subscriber() = default;
 
 std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint local,
                                              tcp::endpoint remote,
-                                             std::shared_ptr<models::Channel> ch, bool relay) {
-    auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch));
+                                             std::shared_ptr<models::Channel> ch, bool relay,
+                                             std::chrono::seconds pingInterval) {
+    auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch),
+                                          pingInterval);
     if (relay) {
         s->relay_.emplace(s->subscribers_->SubscriberMessagesChannel->RegisterTaker());
     }
@@ -227,7 +230,7 @@ void Subscriber::startPush(bool closing) {
         relayAlive_ = true;
         liveRelay.fetch_add(1);
     }
-    pingAt_ = Clock::now() + std::chrono::seconds(ticker::pingInterval);
+    pingAt_ = Clock::now() + pingInterval_;
     rearm();
     Log.Debug(pushName, "PUSH routine ticker started");
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->startRead(); });
@@ -460,7 +463,7 @@ void Subscriber::onTimer() {
 
 void Subscriber::onPingTime() {
     // Missed periods are skipped rather than fired in a burst: one tick waits at most.
-    const auto period = std::chrono::seconds(ticker::pingInterval);
+    const auto period = pingInterval_;
     const auto now = Clock::now();
     pingAt_ += period;
     if (pingAt_ <= now) {

@@ -53,9 +53,11 @@ public:
     // on the channel's queues: SubscriberChannel, PublisherChannel and, with `relay`,
     // SubscriberMessagesChannel. They exist before the listener count is raised, so a publish
     // or a close that runs meanwhile waits for this connection instead of giving up on it.
+    // The connection pings every `pingInterval`.
     static std::shared_ptr<Subscriber> Make(tcp::socket socket, tcp::endpoint local,
                                             tcp::endpoint remote,
-                                            std::shared_ptr<models::Channel> ch, bool relay);
+                                            std::shared_ptr<models::Channel> ch, bool relay,
+                                            std::chrono::seconds pingInterval);
 
     // Starts serving, once counted: the push side starts after what the loop has queued now,
     // the read side after it. With `closing` (the channel's close had begun when the connection
@@ -63,7 +65,7 @@ public:
     void Start(bool closing);
 
     Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-               std::shared_ptr<models::Channel> ch);
+               std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval);
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
@@ -187,6 +189,7 @@ private:
     Alarm<&Subscriber::onTimer> timer_{this};
     Clock::time_point pingAt_ = Clock::time_point::max();
     Clock::time_point readAt_ = Clock::time_point::max();
+    const std::chrono::seconds pingInterval_;
 
     // Read side: the frame whose payload is arriving, and the bytes kept meanwhile.
     std::unique_ptr<Bytes> bytes_;

@@ -2,6 +2,7 @@
 
 // Request handlers of the channel routes, and the look-ups and changes of the two registries.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -38,8 +39,9 @@ net::awaitable<void> PushToConnection(http::Context& ctx);
 // Closes the whole channel, not one connection: a close signal to each of its subscriber
 // connections, then both tokens are forgotten.
 net::awaitable<void> CloseConnection(http::Context& ctx);
-// The subscribe handler: the WebSocket handshake on a subscriber token (createConnection.cpp).
-net::awaitable<void> CreateConnection(http::Context& ctx);
+// The subscribe handler: the WebSocket handshake on a subscriber token (createConnection.cpp);
+// the connection it makes pings every `pingInterval`.
+net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds pingInterval);
 
 // Live channels, workers and hook transfers as JSON; served only by test builds.
 net::awaitable<void> GetCounters(http::Context& ctx);

@@ -33,7 +33,7 @@ constexpr std::string_view createName = "CreateConnection";
 
 }  // namespace
 
-net::awaitable<void> CreateConnection(http::Context& ctx) {
+net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds pingInterval) {
     auto ch = LookupSubscriber(ctx.Param("subscriberToken"));
     if (!ch) {
         std::string body = models::ResponseJSON({"ERR", "Subscriber token not found"});
@@ -63,8 +63,8 @@ net::awaitable<void> CreateConnection(http::Context& ctx) {
     // The connection takes its places on the channel's queues before the listener count is
     // raised; a relay only when the channel has a hook URL now.
     const bool relay = !models::HookUrl(*ch).empty();
-    auto subscriber =
-        connection::Subscriber::Make(std::move(taken.socket), taken.local, taken.remote, ch, relay);
+    auto subscriber = connection::Subscriber::Make(std::move(taken.socket), taken.local,
+                                                   taken.remote, ch, relay, pingInterval);
     // The close-frame and pong handlers are the connection's own (connection/subscriber.cpp).
     Log.Debug(createName, "Created CLOSE handler");
     Log.Debug(createName, "Created PONG handler");

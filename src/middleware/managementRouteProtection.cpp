@@ -6,7 +6,6 @@
 #include "http/context.h"
 #include "logger/logger.h"
 #include "models/response.h"
-#include "setup/settings.h"
 
 namespace middleware {
 
@@ -56,9 +55,9 @@ AllowedHosts BuildAllowedHosts(const std::vector<std::string>& hostnames, std::i
     return allowed;
 }
 
-http::NamedHandler NewManagementRouteProtection(std::int64_t port) {
-    auto allowed = std::make_shared<const AllowedHosts>(
-        BuildAllowedHosts(setup::GetStrings("allowedHostnames"), port));
+http::NamedHandler NewManagementRouteProtection(const std::vector<std::string>& allowedHostnames,
+                                                std::int64_t port) {
+    auto allowed = std::make_shared<const AllowedHosts>(BuildAllowedHosts(allowedHostnames, port));
     std::string line = "[";
     for (std::size_t i = 0; i < allowed->entries.size(); ++i) {
         if (i) {

@@ -21,8 +21,9 @@ struct AllowedHosts {
 // Resolves each configured name (a name that does not resolve is skipped) and builds the list.
 AllowedHosts BuildAllowedHosts(const std::vector<std::string>& hostnames, std::int64_t port);
 
-// Builds the layer from the allowedHostnames setting as it is now and the port the server
-// listens on, logging the whole list at DEBUG.
-http::NamedHandler NewManagementRouteProtection(std::int64_t port);
+// Builds the layer from the allowedHostnames setting and the port the server listens on,
+// logging the whole list at DEBUG.
+http::NamedHandler NewManagementRouteProtection(const std::vector<std::string>& allowedHostnames,
+                                                std::int64_t port);
 
 }  // namespace middleware

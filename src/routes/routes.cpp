@@ -2,7 +2,6 @@
 
 #include "controllers/channelController.h"
 #include "middleware/managementRouteProtection.h"
-#include "setup/settings.h"
 
 namespace routes {
 
@@ -16,15 +15,17 @@ http::NamedHandler named(std::string name, net::awaitable<void> (*fn)(http::Cont
 
 }  // namespace
 
-std::unique_ptr<http::Engine> InitRoutes(std::string_view address) {
-    auto engine = std::make_unique<http::Engine>();
+std::unique_ptr<http::Engine> InitRoutes(std::string_view address,
+                                         const setup::ServerSettings& settings,
+                                         http::EngineOptions options) {
+    auto engine = std::make_unique<http::Engine>(options);
     (void)engine->Listen(address);  // a failure is kept and returned by Serve
     engine->SetMaskedParams({"publisherToken", "subscriberToken"});
     engine->Use(engine->AccessLogLayer());
     engine->Use(engine->RecoveryLayer());
     engine->NoRoute(http::EndpointNotFound());
-    InitWSRoutes(*engine);
-    InitManagementRoutes(*engine);
+    InitWSRoutes(*engine, std::chrono::seconds(settings.pingInterval));
+    InitManagementRoutes(*engine, settings);
 #ifdef SWITCHBOARD_TEST_COUNTERS
     // Test builds only: live workers and transfers, for soak checks. Never in a release build.
     engine->GET("debug/counters", named("controllers.GetCounters", &controllers::GetCounters));
@@ -32,18 +33,20 @@ std::unique_ptr<http::Engine> InitRoutes(std::string_view address) {
     return engine;
 }
 
-void InitWSRoutes(http::Engine& engine) {
+void InitWSRoutes(http::Engine& engine, std::chrono::seconds pingInterval) {
     http::RouterGroup group = engine.Group("channel/subscribe");
     group.GET(":subscriberToken",
-              named("controllers.CreateConnection", &controllers::CreateConnection));
+              {"controllers.CreateConnection", [pingInterval](http::Context& ctx) {
+                   return controllers::CreateConnection(ctx, pingInterval);
+               }});
 }
 
-void InitManagementRoutes(http::Engine& engine) {
+void InitManagementRoutes(http::Engine& engine, const setup::ServerSettings& settings) {
     http::RouterGroup group = engine.Group("channel");
-    if (setup::GetBool("managementProtect")) {
+    if (settings.managementProtect) {
         // A listening engine has a port other than 0, the one it got for ":0".
-        std::int64_t port = engine.Port() != 0 ? engine.Port() : setup::GetInt("port");
-        group.Use(middleware::NewManagementRouteProtection(port));
+        std::int64_t port = engine.Port() != 0 ? engine.Port() : settings.port;
+        group.Use(middleware::NewManagementRouteProtection(settings.allowedHostnames, port));
     }
     group.POST("prepare", named("controllers.PrepareChannel", &controllers::PrepareChannel));
 

@@ -215,19 +215,4 @@ std::vector<std::string> Settings::GetStrings(std::string_view key) const {
     return value != nullptr ? ToStrings(*value) : std::vector<std::string>{};
 }
 
-Settings& Store() {
-    static Settings settings;
-    return settings;
-}
-
-std::int64_t GetInt(std::string_view key) {
-    return Store().GetInt(key);
-}
-bool GetBool(std::string_view key) {
-    return Store().GetBool(key);
-}
-std::vector<std::string> GetStrings(std::string_view key) {
-    return Store().GetStrings(key);
-}
-
 }  // namespace setup

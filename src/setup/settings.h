@@ -16,8 +16,8 @@ std::int64_t ToInt(const config::Value& value);
 bool ToBool(const config::Value& value);
 std::vector<std::string> ToStrings(const config::Value& value);
 
-// The settings: the file layer over the default layer, keys matched without regard to case.
-// Written during start-up on one thread and only read afterwards, so it takes no lock.
+// The settings store: the file layer over the default layer, keys matched without regard to
+// case. Start-up fills it and reads each setting from it once, on one thread (setup/startup.h).
 class Settings {
 public:
     // Replaces the file layer with TABLE's top-level keys, lower-cased; of keys that are equal
@@ -39,13 +39,5 @@ private:
     std::map<std::string, config::Value, std::less<>> file_;
     std::map<std::string, config::Value, std::less<>> defaults_;
 };
-
-// The process-wide settings.
-Settings& Store();
-
-// The readers on the process-wide settings.
-std::int64_t GetInt(std::string_view key);
-bool GetBool(std::string_view key);
-std::vector<std::string> GetStrings(std::string_view key);
 
 }  // namespace setup

@@ -5,9 +5,10 @@
 
 namespace ticker {
 
-std::int64_t pingInterval = 10;
-
 namespace {
+
+// Ping period in whole seconds, as SetPingInterval last stored it.
+std::int64_t pingInterval = 10;
 
 // The origin of the "m=" reading, taken at static initialisation.
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();

@@ -8,10 +8,9 @@
 
 namespace ticker {
 
-// Ping period in whole seconds. Written once by SetPingInterval during start-up, before any
-// worker runs; read without a lock afterwards.
-extern std::int64_t pingInterval;
-
+// Stores the ping period, in whole seconds, that GetPingDeadline adds (pingInterval, 10 until
+// set). Called once during start-up with the pingInterval setting, before any worker runs; read
+// without a lock afterwards.
 void SetPingInterval(std::int64_t intervalSec);
 
 // A point in time on both clocks: steady for real deadlines and timers, wall for the log text.

@@ -176,7 +176,7 @@ protected:
         logFd_ = ::memfd_create("log", 0);
         logger::Log.SetOutput(logFd_);
         logger::Log.SetThreshold(logger::Level::Debug);
-        ticker::SetPingInterval(10);
+        SetPingInterval(10);
         rendezvous::SetLoops(&loops_);
     }
     ~SubscriberTest() override {
@@ -184,6 +184,12 @@ protected:
         rendezvous::SetLoops(nullptr);
         logger::Log.SetOutput(1);
         ::close(logFd_);
+    }
+
+    // The period of the connections opened from now on and of the deadlines GetPingDeadline gives.
+    void SetPingInterval(std::int64_t seconds) {
+        ticker::SetPingInterval(seconds);
+        pingInterval_ = std::chrono::seconds(seconds);
     }
 
     void StartLoops() {
@@ -240,7 +246,8 @@ protected:
         auto sub = On(i, [&] {
             const auto local = server.local_endpoint();
             const auto remote = server.remote_endpoint();
-            auto s = connection::Subscriber::Make(std::move(server), local, remote, ch, false);
+            auto s = connection::Subscriber::Make(std::move(server), local, remote, ch, false,
+                                                  pingInterval_);
             s->Start(models::AddListener(*ch));
             return std::weak_ptr<connection::Subscriber>(s);
         });
@@ -291,6 +298,7 @@ protected:
     std::vector<std::thread> threads_;
     net::io_context client_;
     int logFd_ = -1;
+    std::chrono::seconds pingInterval_{10};
 };
 
 }  // namespace connection_test

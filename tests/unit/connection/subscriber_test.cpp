@@ -251,7 +251,7 @@ TEST_F(OneLoop, PublishesAreDeliveredAndBatched) {
 // A subscriber whose socket takes nothing more takes no further text until its write ends; the
 // write's deadline (the ping period) fails it, and the next ping ends the connection.
 TEST_F(OneLoop, SubscriberThatStopsReadingHoldsItsTextsAndIsEnded) {
-    ticker::SetPingInterval(1);
+    SetPingInterval(1);
     Peer peer = Open(ch_, 0, 16 << 10);
     const auto start = std::chrono::steady_clock::now();
     std::promise<std::size_t> bigTaken;
@@ -279,7 +279,7 @@ TEST_F(OneLoop, SubscriberThatStopsReadingHoldsItsTextsAndIsEnded) {
 // Each pong moves the read deadline to the next ping's deadline plus two seconds; while pongs
 // come the connection lives on, and once they stop it ends on that deadline.
 TEST_F(OneLoop, PongsMoveTheReadDeadlineAndAMissingPongEndsTheConnection) {
-    ticker::SetPingInterval(1);
+    SetPingInterval(1);
     Peer peer = Open(ch_);
     const auto pongsUntil = std::chrono::steady_clock::now() + 4500ms;
     auto lastPong = std::chrono::steady_clock::now();
