@@ -1,5 +1,7 @@
 #pragma once
 
+// The "IP:port" text of a connection's ends, as the network error messages show it.
+
 #include <cstdint>
 #include <span>
 #include <string>
