@@ -2,9 +2,12 @@
 # server with config.yml; `make test` installs what is missing for building and testing, builds
 # every flavour CI keeps and runs every test.
 JOBS ?= $(shell nproc)
-CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
+# The test presets of CMakePresets.json choose what each flavour runs; `ctest --preset asan -j 8`
+# does the same without make.
+CTEST = ctest -j $(JOBS) --preset
 
-.PHONY: all build run test bootstrap bootstrap-build test-asan test-tsan test-fuzz test-release install uninstall clean
+.PHONY: all build run test bootstrap bootstrap-build test-asan test-tsan test-fuzz test-release \
+	format format-check install uninstall clean
 
 all: build
 
@@ -34,30 +37,40 @@ run: bootstrap-build
 # Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && $(CTEST)
+	$(CTEST) asan
 
 # The concurrency tests under ThreadSanitizer: the runtime's, the codec's, and the end-to-end
 # files that drive many workers at once, against a ThreadSanitizer build of the server.
 test-tsan: build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target tsan_tests switchboard
-	cd build/tsan && $(CTEST) -L tsan
+	$(CTEST) tsan
 
 # Each fuzz target over its saved corpus (clang, libFuzzer, ASan+UBSan); scripts/fuzz runs longer.
 test-fuzz: build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
-	cd build/fuzz && $(CTEST) -L fuzz
+	$(CTEST) fuzz
 
 # End-to-end tests against the optimised binary that `make run` starts.
 test-release:
 	cmake --preset release -DSWITCHBOARD_TESTS=ON >/dev/null
 	$(MAKE) build
-	cd build/release && $(CTEST) -L e2e
+	$(CTEST) release
 
 test: bootstrap
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
 	$(MAKE) test-release
+
+# Every tracked C++ source and header, laid out by .clang-format: `make format` rewrites them in
+# place, `make format-check` names each file it would change and fails if there is one.
+FORMAT_FILES = git ls-files -z '*.cpp' '*.h'
+
+format:
+	$(FORMAT_FILES) | xargs -0 -r clang-format -i
+
+format-check:
+	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run --Werror
 
 # Installs the optimised binary, an example configuration (kept when one is already there), the
 # systemd unit with these paths written into it, and the documentation. Staged installs: DESTDIR.

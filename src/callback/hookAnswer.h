@@ -1,5 +1,7 @@
 #pragma once
 
+// HookAnswer: reads a hook host's answer to one POST off the connection's bytes.
+
 #include <cstddef>
 #include <memory>
 #include <string>

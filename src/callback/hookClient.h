@@ -1,5 +1,7 @@
 #pragma once
 
+// The hook client: fire-and-forget POSTs to hook URLs, its settings and its counters.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading one configuration file in the format its extension names.
+
 #include <optional>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The readers of the five configuration formats: YAML, JSON, TOML, HCL and properties.
+
 #include <string_view>
 
 #include "config/value.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Text pieces the configuration readers share: UTF-8 runes, quoting, integers, positions.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The value tree every configuration reader produces, and the failure a reader reports.
+
 #include <cstdint>
 #include <string>
 #include <variant>

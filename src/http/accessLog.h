@@ -1,5 +1,7 @@
 #pragma once
 
+// The access log: the line of one answered request and the client address it shows.
+
 #include <chrono>
 #include <string>
 #include <string_view>

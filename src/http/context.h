@@ -1,5 +1,9 @@
 #pragma once
 
+// The request as the engine read it, and the context every layer and handler works on.
+// Context's members that touch the connection (Next, JSON, Write, TakeConnection) are defined
+// in http/server.cpp, beside the socket code; the others in http/context.cpp.
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The engine's tables and settings as the request workers see them (inside http/ only).
+
 #include <optional>
 #include <string>
 #include <string_view>

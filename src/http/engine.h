@@ -1,5 +1,9 @@
 #pragma once
 
+// The HTTP engine: route groups, connection time limits, listening and serving.
+// Engine's members are defined in http/engine.cpp, the two layers in http/layers.cpp and
+// Serve in http/server.cpp.
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Layers and handlers: what a route's chain is made of, each with the name it shows.
+
 #include <functional>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Screening of request header lines that the HTTP parser would refuse but a handler reads.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

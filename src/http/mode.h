@@ -1,5 +1,7 @@
 #pragma once
 
+// The process-wide mode (debug, release, test), read from the environment at start-up.
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The engine's own output: line tags, whole writes to a descriptor, local time, padding.
+
 #include <chrono>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Request paths: decoding, cleaning, splitting, escaping, redirect targets, token masks.
+
 #include <optional>
 #include <string>
 #include <string_view>

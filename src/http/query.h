@@ -1,5 +1,7 @@
 #pragma once
 
+// Query strings: form decoding and the lookup of one name.
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The route table: the routes of each method in a tree of path segments.
+
 #include <map>
 #include <memory>
 #include <string>

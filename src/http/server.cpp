@@ -1,5 +1,7 @@
 // The listener, the request workers and the context's network side: the one translation unit
-// with Asio sockets and Beast's parser.
+// with Asio sockets and Beast's parser. Besides its own connection code it defines Engine::Serve
+// (http/engine.h) and the members of Context that touch the connection, declared in
+// http/context.h: Next, JSON, Write and TakeConnection.
 #include <array>
 #include <cerrno>
 #include <charconv>

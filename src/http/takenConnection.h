@@ -1,5 +1,7 @@
 #pragma once
 
+// A TCP connection the engine hands over to a new owner, such as a WebSocket endpoint.
+
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>

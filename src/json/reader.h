@@ -1,5 +1,7 @@
 #pragma once
 
+// A shallow JSON reader: the first value of a text and, for an object, its members.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

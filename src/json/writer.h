@@ -1,5 +1,7 @@
 #pragma once
 
+// A compact JSON writer and the string quoting it uses.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

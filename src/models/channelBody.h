@@ -1,5 +1,7 @@
 #pragma once
 
+// The body of a prepare or edit request, read into optional fields.
+
 #include <cstdint>
 #include <optional>
 #include <string>

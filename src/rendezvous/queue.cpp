@@ -152,7 +152,7 @@ bool QueueCore::Offer(void* value) {
         for (Node* n = takers_.head; n != nullptr;) {
             auto* taker = static_cast<TakeNode*>(n);
             n = n->next;
-            bool won = taker->op->TryWin(taker->index);  // while linked, see SignalSource::Raise
+            bool won = taker->op->TryWin(taker->index);  // while linked, see Done::Fire
             UnlinkLocked(*taker);
             if (won) {
                 taker->deliver(*taker, value, false);

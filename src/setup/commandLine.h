@@ -1,5 +1,7 @@
 #pragma once
 
+// The command line: its one option, the usage text, and the Stop that ends start-up.
+
 #include <span>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The settings store: the file layer over the defaults, and the readers' conversions.
+
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Start-up steps: the command-line pass and the reading of the configuration file.
+
 #include <optional>
 #include <span>
 #include <string_view>

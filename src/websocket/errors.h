@@ -1,5 +1,7 @@
 #pragma once
 
+// The WebSocket endpoint's error codes and the texts of its read and close errors.
+
 #include <string>
 #include <string_view>
 #include <type_traits>

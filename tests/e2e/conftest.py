@@ -76,39 +76,105 @@ def write_config(workdir, port, extra=None, fmt="yml", text=None):
     return path
 
 
+def listening_ports(pid):
+    """The TCP ports on which process `pid` itself holds a listening socket, read from /proc."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return set()
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 def wait_listening(port, proc, timeout=20.0):
+    """True once `proc` listens on `port`; False when it exits first or the time is up.
+
+    A connection alone does not tell: another process may listen on the port (it took the port
+    between the probe and our server's bind), so the listening socket must be the process's own.
+    """
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
+                pass
         except OSError:
             time.sleep(0.02)
+            continue
+        if port in listening_ports(proc.pid):
+            return True
+        time.sleep(0.02)
     return False
 
 
+# Starts on a port another process took between the probe and the bind, at most this often.
+START_ATTEMPTS = 5
+
+
+def lost_port_race(proc, output):
+    """Whether the process ended at start because its port was already taken."""
+    return proc.poll() is not None and b"address already in use" in output
+
+
+def launch_on_free_port(launch):
+    """Calls launch(port) on a free port, and on another whenever the process it started lost
+    its port to another process before binding it. launch gives (proc, output), output() being
+    what the process has written; the result is the last (port, proc, listening).
+    """
+    for attempt in range(START_ATTEMPTS):
+        port = free_port()
+        proc, output = launch(port)
+        listening = wait_listening(port, proc)
+        if listening or attempt == START_ATTEMPTS - 1 or not lost_port_race(proc, output()):
+            return port, proc, listening
+        proc.wait(timeout=10)
+
+
 def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=True, port=None):
-    # A free port can be taken by a test running in parallel between the probe and the bind:
-    # a server of ours that lost that race is started again on another port.
-    for attempt in range(3):
-        server = _start_server(extra, env, fmt, text, args, wait, port)
-        lost_race = (port is None and args is None and server.proc.poll() is not None
-                     and b"address already in use" in server.stdout())
-        if not lost_race or attempt == 2:
-            break
-        server.stop()
-    if wait and not server.listening:
+    """Starts the server with a configuration written from `extra` or given as `text` (a string,
+    or a function of the port), on `port` or a free one.
+
+    On a port of its own choosing, with the configuration of this harness and wait set, a
+    server that lost its port to another process before binding it is started again on another
+    one.
+    """
+    if port is None and args is None and wait:
+        started = []
+
+        def launch(free):
+            started.append(_start_server(extra, env, fmt, text, args, free))
+            return started[-1].proc, lambda: started[-1].stdout() + started[-1].stderr()
+
+        _, _, listening = launch_on_free_port(launch)
+        server = started[-1]
+    else:
+        server = _start_server(extra, env, fmt, text, args, port or free_port())
+        listening = wait and wait_listening(server.port, server.proc)
+    server.listening = listening
+    if wait and not listening:
         server.stop()
         raise AssertionError(f"server did not start; stderr:\n{server.stderr()!r}\nstdout:\n{server.stdout()!r}")
     return server
 
 
-def _start_server(extra, env, fmt, text, args, wait, port):
+def _start_server(extra, env, fmt, text, args, port):
     workdir = tempfile.mkdtemp(prefix="switchboard-e2e-")
-    port = port or free_port()
-    cfg = write_config(workdir, port, extra, fmt, text)
+    cfg = write_config(workdir, port, extra, fmt, text(port) if callable(text) else text)
     out_path = os.path.join(workdir, "stdout")
     err_path = os.path.join(workdir, "stderr")
     full_env = dict(os.environ)
@@ -119,9 +185,7 @@ def _start_server(extra, env, fmt, text, args, wait, port):
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                 cwd=workdir, env=full_env)
-    server = Server(workdir, port, proc, out_path, err_path)
-    server.listening = wait and wait_listening(port, proc)
-    return server
+    return Server(workdir, port, proc, out_path, err_path)
 
 
 @pytest.fixture

@@ -127,17 +127,24 @@ def test_no_colour_on_a_pipe_and_with_dumb_terminal():
     import subprocess
     import tempfile
     import threading
-    from conftest import BIN, free_port, wait_listening, write_config
+    from conftest import BIN, launch_on_free_port, write_config
     for env in [{}, {"TERM": "dumb"}]:
-        port = free_port()
-        cfg = write_config(tempfile.mkdtemp(), port)
-        proc = subprocess.Popen([BIN, "-configPath", cfg], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                stdin=subprocess.DEVNULL, env=dict(os.environ, SWITCHBOARD_MODE="release", **env))
-        lines = []
-        reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
-        reader.start()
+        runs = []
+
+        def launch(port):
+            cfg = write_config(tempfile.mkdtemp(), port)
+            proc = subprocess.Popen([BIN, "-configPath", cfg], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    stdin=subprocess.DEVNULL, env=dict(os.environ, SWITCHBOARD_MODE="release", **env))
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+            reader.start()
+            runs.append((reader, lines))
+            return proc, lambda: (reader.join(5), b"".join(lines))[1]
+
+        port, proc, listening = launch_on_free_port(launch)
+        reader, lines = runs[-1]
         try:
-            assert wait_listening(port, proc)
+            assert listening
             request(port, "GET", "/channel/nothing")
             import time
             deadline = time.monotonic() + 10

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from clients import RawWS, prepare, publish, request, wait_listeners
-from conftest import BIN, free_port, start_server
+from conftest import BIN, listening_ports, start_server
 from hookserver import HookServer
 
 ESC = b"\x1b"
@@ -137,10 +137,9 @@ def test_critical_level_writes_nothing(server_factory):
     ("properties", "port={port}\nmanagementProtect=false\n"),
 ])
 def test_every_format_sets_the_port(fmt, template):
-    port = free_port()
-    s = start_server(fmt=fmt, text=template.format(port=port), port=port)
+    s = start_server(fmt=fmt, text=lambda port: template.format(port=port))
     try:
-        assert request(port, "GET", "/channel/show").status == 200
+        assert request(s.port, "GET", "/channel/show").status == 200
     finally:
         s.stop()
 
@@ -188,23 +187,11 @@ def test_port_taken_in_debug_mode_reports_the_error_before_the_critical_line():
 
 def listening_port(pid, timeout=20.0):
     """The TCP port on which the process listens, read from /proc."""
-    import time
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        inodes = set()
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        for table in ("/proc/net/tcp6", "/proc/net/tcp"):
-            with open(table) as f:
-                for row in f.readlines()[1:]:
-                    fields = row.split()
-                    if fields[3] == "0A" and fields[9] in inodes:
-                        return int(fields[1].rsplit(":", 1)[1], 16)
+        ports = listening_ports(pid)
+        if ports:
+            return min(ports)
         time.sleep(0.02)
     raise AssertionError("the server never listened")
 
