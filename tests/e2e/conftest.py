@@ -89,11 +89,11 @@ def wait_listening(port, proc, timeout=20.0):
     return False
 
 
-def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=True, port=None):
+def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=True, port=None, binary=None):
     # A free port can be taken by a test running in parallel between the probe and the bind:
     # a server of ours that lost that race is started again on another port.
     for attempt in range(3):
-        server = _start_server(extra, env, fmt, text, args, wait, port)
+        server = _start_server(extra, env, fmt, text, args, wait, port, binary)
         lost_race = (port is None and args is None and server.proc.poll() is not None
                      and b"address already in use" in server.stdout())
         if not lost_race or attempt == 2:
@@ -105,7 +105,7 @@ def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=Tru
     return server
 
 
-def _start_server(extra, env, fmt, text, args, wait, port):
+def _start_server(extra, env, fmt, text, args, wait, port, binary):
     workdir = tempfile.mkdtemp(prefix="switchboard-e2e-")
     port = port or free_port()
     cfg = write_config(workdir, port, extra, fmt, text)
@@ -115,7 +115,7 @@ def _start_server(extra, env, fmt, text, args, wait, port):
     full_env.setdefault("SWITCHBOARD_MODE", "release")
     full_env.setdefault("TZ", "UTC")
     full_env.update(env or {})
-    cmd = [BIN] + (args if args is not None else ["-configPath", cfg])
+    cmd = [binary or BIN] + (args if args is not None else ["-configPath", cfg])
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                 cwd=workdir, env=full_env)
