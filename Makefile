@@ -73,8 +73,10 @@ RELEASE_DIR ?= build/release
 layout = -DCMAKE_INSTALL_PREFIX=$(1) -DCMAKE_INSTALL_BINDIR=$(2) -DCMAKE_INSTALL_SYSCONFDIR=$(3) \
 	-DSWITCHBOARD_UNITDIR=$(4) -DCMAKE_INSTALL_DOCDIR=$(5) -DCMAKE_INSTALL_MANDIR=$(6)
 deb_layout = $(call layout,/usr,bin,/etc,/lib/systemd/system,share/doc/switchboard,share/man)
+# An existing tree is used as it is, whatever its generator; a missing one is configured.
+release_tree = $(if $(wildcard $(RELEASE_DIR)/CMakeCache.txt),,$(RELEASE_DIR)/build.ninja)
 
-install: $(RELEASE_DIR)/build.ninja
+install: $(release_tree)
 	cmake -S . -B $(RELEASE_DIR) \
 		$(call layout,$(PREFIX),$(BINDIR),$(SYSCONFDIR),$(UNITDIR),$(DOCDIR),$(MANDIR)) >/dev/null
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target switchboard
@@ -89,7 +91,7 @@ uninstall:
 
 # The Debian package of the optimised build, in $(RELEASE_DIR)/package/: Debian's layout, the
 # configuration a conffile, dependencies from dpkg-shlibdeps.
-deb: $(RELEASE_DIR)/build.ninja
+deb: $(release_tree)
 	cmake -S . -B $(RELEASE_DIR) $(deb_layout) >/dev/null
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target switchboard
 	cd $(RELEASE_DIR) && cpack -G DEB
