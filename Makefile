@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CTEST = ctest -j $(JOBS) --preset
 
 .PHONY: all build run test bootstrap bootstrap-build test-asan test-tsan test-fuzz test-release \
-	format format-check install uninstall clean
+	format format-check install uninstall deb clean
 
 all: build
 
@@ -72,34 +72,42 @@ format:
 format-check:
 	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run --Werror
 
-# Installs the optimised binary, an example configuration (kept when one is already there), the
-# systemd unit with these paths written into it, and the documentation. Staged installs: DESTDIR.
+# Installs the optimised binary, stripped, an example configuration (kept when one is already
+# there), the systemd unit with these paths written into it, the manual page, LICENSE and the
+# documentation; builds the server alone. Staged installs: DESTDIR. The rules are CMake's
+# (packaging/CMakeLists.txt); this configures the release tree with these paths first.
 PREFIX ?= /usr/local
 BINDIR ?= $(PREFIX)/bin
 SYSCONFDIR ?= $(PREFIX)/etc
 UNITDIR ?= $(PREFIX)/lib/systemd/system
 DOCDIR ?= $(PREFIX)/share/doc/switchboard
-SWITCHBOARD_BINARY ?= build/release/switchboard
+MANDIR ?= $(PREFIX)/share/man
+RELEASE_DIR ?= build/release
+layout = -DCMAKE_INSTALL_PREFIX=$(1) -DCMAKE_INSTALL_BINDIR=$(2) -DCMAKE_INSTALL_SYSCONFDIR=$(3) \
+	-DSWITCHBOARD_UNITDIR=$(4) -DCMAKE_INSTALL_DOCDIR=$(5) -DCMAKE_INSTALL_MANDIR=$(6)
+deb_layout = $(call layout,/usr,bin,/etc,/lib/systemd/system,share/doc/switchboard,share/man)
+# An existing tree is used as it is, whatever its generator; a missing one is configured.
+release_tree = $(if $(wildcard $(RELEASE_DIR)/CMakeCache.txt),,$(RELEASE_DIR)/build.ninja)
 
-install: build
-	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(SYSCONFDIR)/switchboard $(DESTDIR)$(UNITDIR) \
-		$(DESTDIR)$(DOCDIR)/examples/config $(DESTDIR)$(DOCDIR)/examples/browser
-	install -m 0755 $(SWITCHBOARD_BINARY) $(DESTDIR)$(BINDIR)/switchboard
-	test -e $(DESTDIR)$(SYSCONFDIR)/switchboard/config.yml || \
-		install -m 0644 examples/config/config.yml $(DESTDIR)$(SYSCONFDIR)/switchboard/config.yml
-	sed -e 's|/usr/local/bin/|$(BINDIR)/|g' -e 's|/usr/local/etc/|$(SYSCONFDIR)/|g' \
-		-e 's|/usr/local/share/doc/switchboard|$(DOCDIR)|g' packaging/switchboard.service \
-		> $(DESTDIR)$(UNITDIR)/switchboard.service
-	chmod 0644 $(DESTDIR)$(UNITDIR)/switchboard.service
-	install -m 0644 README.md docs/openapi.yaml $(DESTDIR)$(DOCDIR)/
-	install -m 0644 examples/publisher.py $(DESTDIR)$(DOCDIR)/examples/
-	install -m 0644 examples/config/* $(DESTDIR)$(DOCDIR)/examples/config/
-	install -m 0644 examples/browser/index.html $(DESTDIR)$(DOCDIR)/examples/browser/
+install: $(release_tree)
+	cmake -S . -B $(RELEASE_DIR) \
+		$(call layout,$(PREFIX),$(BINDIR),$(SYSCONFDIR),$(UNITDIR),$(DOCDIR),$(MANDIR)) >/dev/null
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target switchboard
+	cmake --install $(RELEASE_DIR) --strip --component server
+	cmake --install $(RELEASE_DIR) --component license
 
 # Leaves the configuration in place.
 uninstall:
-	rm -f $(DESTDIR)$(BINDIR)/switchboard $(DESTDIR)$(UNITDIR)/switchboard.service
+	rm -f $(DESTDIR)$(BINDIR)/switchboard $(DESTDIR)$(UNITDIR)/switchboard.service \
+		$(DESTDIR)$(MANDIR)/man1/switchboard.1.gz
 	rm -rf $(DESTDIR)$(DOCDIR)
+
+# The Debian package of the optimised build, in $(RELEASE_DIR)/package/: Debian's layout, the
+# configuration a conffile, dependencies from dpkg-shlibdeps.
+deb: $(release_tree)
+	cmake -S . -B $(RELEASE_DIR) $(deb_layout) >/dev/null
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target switchboard
+	cd $(RELEASE_DIR) && cpack -G DEB
 
 clean:
 	rm -rf build

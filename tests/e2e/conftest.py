@@ -145,9 +145,10 @@ def launch_on_free_port(launch):
         proc.wait(timeout=10)
 
 
-def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=True, port=None):
+def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=True, port=None,
+                 binary=None):
     """Starts the server with a configuration written from `extra` or given as `text` (a string,
-    or a function of the port), on `port` or a free one.
+    or a function of the port), on `port` or a free one; `binary` in place of the one under test.
 
     On a port of its own choosing, with the configuration of this harness and wait set, a
     server that lost its port to another process before binding it is started again on another
@@ -157,13 +158,13 @@ def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=Tru
         started = []
 
         def launch(free):
-            started.append(_start_server(extra, env, fmt, text, args, free))
+            started.append(_start_server(extra, env, fmt, text, args, free, binary))
             return started[-1].proc, lambda: started[-1].stdout() + started[-1].stderr()
 
         _, _, listening = launch_on_free_port(launch)
         server = started[-1]
     else:
-        server = _start_server(extra, env, fmt, text, args, port or free_port())
+        server = _start_server(extra, env, fmt, text, args, port or free_port(), binary)
         listening = wait and wait_listening(server.port, server.proc)
     server.listening = listening
     if wait and not listening:
@@ -172,7 +173,7 @@ def start_server(extra=None, env=None, fmt="yml", text=None, args=None, wait=Tru
     return server
 
 
-def _start_server(extra, env, fmt, text, args, port):
+def _start_server(extra, env, fmt, text, args, port, binary):
     workdir = tempfile.mkdtemp(prefix="switchboard-e2e-")
     cfg = write_config(workdir, port, extra, fmt, text(port) if callable(text) else text)
     out_path = os.path.join(workdir, "stdout")
@@ -181,7 +182,7 @@ def _start_server(extra, env, fmt, text, args, port):
     full_env.setdefault("SWITCHBOARD_MODE", "release")
     full_env.setdefault("TZ", "UTC")
     full_env.update(env or {})
-    cmd = [BIN] + (args if args is not None else ["-configPath", cfg])
+    cmd = [binary or BIN] + (args if args is not None else ["-configPath", cfg])
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                 cwd=workdir, env=full_env)

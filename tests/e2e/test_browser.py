@@ -207,3 +207,50 @@ def test_publish_that_is_not_utf8_makes_the_browser_end_the_connection(server):
         server.wait_log("Reading error caught: websocket: close 100")
         assert re.search(r"websocket: close (1002|1007) ", server.log_text())
         wait_listeners(server.port, ch["publisher_token"], 0)
+
+
+SENT_LINES = ("Array.from(document.querySelectorAll('#messages li.out')).map(li => ["
+              "li.querySelector('.label') && li.querySelector('.label').textContent,"
+              "li.querySelector('.text').textContent, getComputedStyle(li).textAlign])")
+HINT = "(() => { const h = document.getElementById('hint'); return h.hidden ? null : h.textContent; })()"
+
+
+def test_sent_text_is_marked_refusal_gives_a_hint_and_reconnect_connects_again(server, hook):
+    ch = prepare(server.port, json.dumps({"subscriber_message_hook_url": hook.url + "/from-browser"}))
+    with subscribed_page(server, ch) as socket_url:
+
+        async def drive():
+            async with websockets.connect(socket_url, ping_interval=None) as conn:
+                page = Page(conn)
+                await page.wait_for(STATE, lambda s: s == "open")
+                assert await page.eval(HINT) is None
+
+                # A sent text is labelled and aligned apart from what the server pushes.
+                assert publish(server.port, ch["publisher_token"], "from the publisher").status == 200
+                await page.wait_for(RECEIVED, lambda got: got == ["from the publisher"])
+                await page.eval("document.getElementById('outgoing').value = 'typed in the page';"
+                                "document.getElementById('send').click()")
+                assert hook.wait(1)[0][3] == b"typed in the page"
+                assert await page.eval(SENT_LINES) == [["sent", "typed in the page", "right"]]
+                assert await page.eval("document.querySelectorAll('#messages li.in .label').length") == 0
+
+                # Reconnect with a token the server does not know: refused, with the hint.
+                await page.eval(f"document.getElementById('token').value = '{'0' * 32}';"
+                                "document.getElementById('reconnect').click()")
+                await page.wait_for(STATE, lambda s: s == "closed")
+                wait_listeners(server.port, ch["publisher_token"], 0)
+                assert "refused (code 1006)" in await page.eval(STATUS)
+                hint = await page.eval(HINT)
+                assert "token may be wrong" in hint and "server may be down" in hint, hint
+
+                # Reconnect with the right token: connected again, the hint gone, publishes arrive.
+                assert await page.eval("document.getElementById('reconnect').disabled") is False
+                await page.eval(f"document.getElementById('token').value = '{ch['subscriber_token']}';"
+                                "document.getElementById('reconnect').click()")
+                await page.wait_for(STATE, lambda s: s == "open")
+                wait_listeners(server.port, ch["publisher_token"], 1)
+                assert await page.eval(HINT) is None
+                assert publish(server.port, ch["publisher_token"], "after reconnecting").status == 200
+                await page.wait_for(RECEIVED, lambda got: got == ["from the publisher", "after reconnecting"])
+
+        asyncio.run(asyncio.wait_for(drive(), 60))
