@@ -24,7 +24,9 @@ Failure systemFailure(std::string_view operation, std::string_view path, int err
     return Failure{std::string(operation) + " " + std::string(path) + ": " + reason(error)};
 }
 
-Result<std::string> readWhole(std::string_view path) {
+}  // namespace
+
+Result<std::string> ReadWholeFile(std::string_view path) {
     const std::string name(path);
     if (name.find('\0') != std::string::npos) {
         return systemFailure("open", path, EINVAL);
@@ -56,8 +58,6 @@ Result<std::string> readWhole(std::string_view path) {
     ::close(fd);
     return Result<std::string>(boost::system::in_place_value, std::move(content));
 }
-
-}  // namespace
 
 std::string_view ExtensionOf(std::string_view path) {
     for (std::size_t i = path.size(); i > 0; --i) {
@@ -97,7 +97,7 @@ Result<Table> ReadConfigFile(std::string_view path) {
     if (!format) {
         return Failure{"Unsupported Config Type " + Quote(extension)};
     }
-    auto content = readWhole(path);
+    auto content = ReadWholeFile(path);
     if (!content) {
         return content.error();
     }

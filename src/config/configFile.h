@@ -3,6 +3,7 @@
 // Reading one configuration file in the format its extension names.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/value.h"
@@ -21,5 +22,9 @@ std::optional<Format> FormatForExtension(std::string_view extension);
 //   open PATH: REASON / read PATH: REASON
 //   While parsing config: DESCRIPTION
 [[nodiscard]] Result<Table> ReadConfigFile(std::string_view path);
+
+// The whole content of the file at PATH, used as written. Failure messages:
+//   open PATH: REASON / read PATH: REASON
+[[nodiscard]] Result<std::string> ReadWholeFile(std::string_view path);
 
 }  // namespace config

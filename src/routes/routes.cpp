@@ -1,5 +1,7 @@
 #include "routes/routes.h"
 
+#include <optional>
+
 #include "controllers/channelController.h"
 #include "middleware/managementRouteProtection.h"
 
@@ -43,10 +45,15 @@ void InitWSRoutes(http::Engine& engine, std::chrono::seconds pingInterval) {
 
 void InitManagementRoutes(http::Engine& engine, const setup::ServerSettings& settings) {
     http::RouterGroup group = engine.Group("channel");
-    if (settings.managementProtect) {
-        // A listening engine has a port other than 0, the one it got for ":0".
-        std::int64_t port = engine.Port() != 0 ? engine.Port() : settings.port;
-        group.Use(middleware::NewManagementRouteProtection(settings.allowedHostnames, port));
+    // One layer holds the allow-list, the management key, or both.
+    if (settings.managementProtect || !settings.managementKey.empty()) {
+        std::optional<middleware::HostCheck> hosts;
+        if (settings.managementProtect) {
+            // A listening engine has a port other than 0, the one it got for ":0".
+            std::int64_t port = engine.Port() != 0 ? engine.Port() : settings.port;
+            hosts = middleware::HostCheck{settings.allowedHostnames, port};
+        }
+        group.Use(middleware::NewManagementRouteProtection(hosts, settings.managementKey));
     }
     group.POST("prepare", named("controllers.PrepareChannel", &controllers::PrepareChannel));
 

@@ -21,8 +21,9 @@ std::unique_ptr<http::Engine> InitRoutes(std::string_view address,
 // GET /channel/subscribe/:subscriberToken; its connections ping every `pingInterval`.
 void InitWSRoutes(http::Engine& engine, std::chrono::seconds pingInterval);
 // The management routes under /channel, behind the protection layer when `managementProtect`
-// is true. The protection admits `allowedHostnames` on the port the engine listens on, or on
-// `port` when the engine is not listening.
+// is true or a `managementKey` was read. The allow-list admits `allowedHostnames` on the port
+// the engine listens on, or on `port` when the engine is not listening; the key check asks
+// for the key.
 void InitManagementRoutes(http::Engine& engine, const setup::ServerSettings& settings);
 
 }  // namespace routes

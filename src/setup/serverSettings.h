@@ -24,6 +24,7 @@ struct ServerSettings {
     bool managementProtect = false;
     std::vector<std::string> allowedHostnames;
     std::int64_t hookConnectionsPerHost = 0;  // at least 1
+    std::string managementKey;  // read from the file managementKeyFile names; empty: none asked
 };
 
 }  // namespace setup

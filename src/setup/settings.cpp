@@ -166,6 +166,13 @@ std::vector<std::string> ToStrings(const config::Value& value) {
     return out;
 }
 
+std::string ToText(const config::Value& value) {
+    if (const auto* s = value.Get<std::string>()) {
+        return *s;
+    }
+    return scalarText(value).value_or(std::string());
+}
+
 void Settings::SetFileLayer(const config::Table& table) {
     file_.clear();
     for (const config::Entry& entry : table) {
@@ -213,6 +220,11 @@ bool Settings::GetBool(std::string_view key) const {
 std::vector<std::string> Settings::GetStrings(std::string_view key) const {
     const config::Value* value = Find(key);
     return value != nullptr ? ToStrings(*value) : std::vector<std::string>{};
+}
+
+std::string Settings::GetText(std::string_view key) const {
+    const config::Value* value = Find(key);
+    return value != nullptr ? ToText(*value) : std::string();
 }
 
 }  // namespace setup

@@ -12,11 +12,13 @@
 
 namespace setup {
 
-// The three readers' conversions of one value. None fails: what cannot be converted gives
-// 0, false or an empty list.
+// The readers' conversions of one value. None fails: what cannot be converted gives 0, false,
+// an empty list or an empty text.
 std::int64_t ToInt(const config::Value& value);
 bool ToBool(const config::Value& value);
 std::vector<std::string> ToStrings(const config::Value& value);
+// A text as it is; a number or boolean as the list reader writes it; a list or table empty.
+std::string ToText(const config::Value& value);
 
 // The settings store: the file layer over the default layer, keys matched without regard to
 // case. Start-up fills it and reads each setting from it once, on one thread (setup/startup.h).
@@ -36,6 +38,7 @@ public:
     std::int64_t GetInt(std::string_view key) const;
     bool GetBool(std::string_view key) const;
     std::vector<std::string> GetStrings(std::string_view key) const;
+    std::string GetText(std::string_view key) const;
 
 private:
     std::map<std::string, config::Value, std::less<>> file_;

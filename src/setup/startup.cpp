@@ -1,15 +1,34 @@
 #include "setup/startup.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <unistd.h>
 
 #include "logger/logger.h"
+#include "setup/secretFile.h"
 #include "setup/setup.h"
 
 namespace setup {
 
 using logger::Log;
+
+namespace {
+
+// Whether a header value can hold VALUE as it is: no control character (a tab inside
+// excepted), and no blank at either end, where parsers strip it.
+bool HeaderCanCarry(std::string_view value) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (value.empty() || blank(value.front()) || blank(value.back())) {
+        return false;
+    }
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t') || byte == 0x7f;
+    });
+}
+
+}  // namespace
 
 Outcome<ServerSettings> ReadSettings(const Settings& store) {
     ServerSettings settings;
@@ -36,10 +55,23 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
     settings.port = store.GetInt("port");
     settings.managementProtect = store.GetBool("managementProtect");
     settings.allowedHostnames = store.GetStrings("allowedHostnames");
+    if (std::string keyFile = store.GetText("managementKeyFile"); !keyFile.empty()) {
+        auto key = ReadSecretFile("managementKeyFile", keyFile);
+        if (!key) {
+            return key.error();
+        }
+        if (!HeaderCanCarry(*key)) {
+            return Stop{
+                "managementKeyFile: the key holds a control character or a blank at either "
+                "end, which no Authorization header can carry\n",
+                2};
+        }
+        settings.managementKey = std::move(*key);
+    }
     return settings;
 }
 
-void StopStartup(std::string_view message, int status) {
+void WriteStandardError(std::string_view message) {
     std::size_t done = 0;
     while (done < message.size()) {
         ssize_t n = ::write(2, message.data() + done, message.size() - done);
@@ -48,6 +80,10 @@ void StopStartup(std::string_view message, int status) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void StopStartup(std::string_view message, int status) {
+    WriteStandardError(message);
     std::_Exit(status);
 }
 
@@ -61,6 +97,7 @@ ServerSettings Init(std::span<const std::string_view> args) {
     store.SetDefault(
         "hookConnectionsPerHost",
         config::Value{config::Integer{DefaultHookConnectionsPerHost, config::Format::Builtin}});
+    store.SetDefault("managementKeyFile", config::Value{std::string()});
     auto settings = ReadSettings(store);
     if (!settings) {
         StopStartup(settings.error().message, settings.error().status);

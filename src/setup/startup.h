@@ -13,9 +13,14 @@
 
 namespace setup {
 
-// Reads every setting of STORE (its defaults registered) with its reader. A pingInterval or
-// hookConnectionsPerHost out of its range gives the Stop that names it, with status 2.
+// Reads every setting of STORE (its defaults registered) with its reader, and the management
+// key from the file managementKeyFile names. A pingInterval or hookConnectionsPerHost out of
+// its range, or a key file that cannot be read or holds no usable key, gives the Stop that
+// names it, with status 2.
 [[nodiscard]] Outcome<ServerSettings> ReadSettings(const Settings& store);
+
+// Writes MESSAGE to standard error as it is.
+void WriteStandardError(std::string_view message);
 
 // Writes MESSAGE to standard error as it is and exits with STATUS at once.
 [[noreturn]] void StopStartup(std::string_view message, int status);

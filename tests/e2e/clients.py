@@ -57,17 +57,17 @@ def show(port, token, **kw):
     return request(port, "GET", f"/channel/show/{token}", **kw)
 
 
-def listeners(port, token):
-    return show(port, token).json()["listeners"]
+def listeners(port, token, **kw):
+    return show(port, token, **kw).json()["listeners"]
 
 
-def wait_listeners(port, token, n, timeout=10.0):
+def wait_listeners(port, token, n, timeout=10.0, **kw):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if listeners(port, token) == n:
+        if listeners(port, token, **kw) == n:
             return
         time.sleep(0.02)
-    raise AssertionError(f"listeners never reached {n}: {listeners(port, token)}")
+    raise AssertionError(f"listeners never reached {n}: {listeners(port, token, **kw)}")
 
 
 def publish(port, token, body, **kw):

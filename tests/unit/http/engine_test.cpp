@@ -571,7 +571,11 @@ TEST(EngineFallback, FaultRecordMasksTokenUnderATokenRoute) {
     {
         Client client(e.Port());
         EXPECT_EQ(
-            client.Exchange("HEAD /channel/show/s3cretToken/x HTTP/1.1\r\nHost: t\r\n\r\n", true)
+            client
+                .Exchange("HEAD /channel/show/s3cretToken/x HTTP/1.1\r\nHost: t\r\n"
+                          "Authorization: Bearer s3cretKey\r\nauthorization: Basic s3cretToo\r\n"
+                          "\r\n",
+                          true)
                 .status,
             500);
     }
@@ -585,6 +589,10 @@ TEST(EngineFallback, FaultRecordMasksTokenUnderATokenRoute) {
     EXPECT_THAT(err.Text(), HasSubstr("HEAD /channel/show/:publisherToken/x HTTP/1.1\r\n"));
     EXPECT_THAT(out.Text(), HasSubstr("/channel/show/:publisherToken/x\n"));
     EXPECT_THAT(out.Text() + err.Text(), Not(HasSubstr("s3cretToken")));
+    // Every Authorization value is masked, whatever the letter case of its name.
+    EXPECT_THAT(err.Text(), HasSubstr("Host: t\r\nAuthorization: *\r\nauthorization: *\r\n"));
+    EXPECT_THAT(out.Text() + err.Text(), Not(HasSubstr("s3cretKey")));
+    EXPECT_THAT(out.Text() + err.Text(), Not(HasSubstr("s3cretToo")));
 }
 
 TEST_F(EngineTest, BrokenConnectionIsAPrivateError) {

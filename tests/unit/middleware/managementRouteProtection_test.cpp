@@ -1,5 +1,6 @@
 #include "middleware/managementRouteProtection.h"
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,21 +38,23 @@ TEST(ManagementRouteProtection, DecisionTable) {
     const std::uint16_t port = engine.Port();
     struct Layer {
         std::string path;
-        std::vector<std::string> hostnames;
-        std::int64_t port;
+        std::optional<middleware::HostCheck> hosts;  // nothing: no allow-list
+        std::string key = "";                        // empty: no key asked for
     };
     const Layer layers[] = {
-        {"defaults", {"127.0.0.1", "localhost"}, port},
-        {"second", {"127.0.0.2"}, port},
-        {"skipped", {"nothing.invalid", "127.0.0.1"}, port},
-        {"none", {}, port},
+        {"defaults", middleware::HostCheck{{"127.0.0.1", "localhost"}, port}},
+        {"second", middleware::HostCheck{{"127.0.0.2"}, port}},
+        {"skipped", middleware::HostCheck{{"nothing.invalid", "127.0.0.1"}, port}},
+        {"none", middleware::HostCheck{{}, port}},
         // Built for another port than the one the engine listens on: the entries name that one.
-        {"elsewhere", {"127.0.0.1"}, 80},
-        {"v6", {"::1"}, port},
+        {"elsewhere", middleware::HostCheck{{"127.0.0.1"}, 80}},
+        {"v6", middleware::HostCheck{{"::1"}, port}},
+        {"keyed", std::nullopt, "s3cret-Key"},
+        {"both", middleware::HostCheck{{"127.0.0.1", "localhost"}, port}, "s3cret-Key"},
     };
     for (const Layer& layer : layers) {
         http::RouterGroup group = engine.Group(layer.path);
-        group.Use(middleware::NewManagementRouteProtection(layer.hostnames, layer.port));
+        group.Use(middleware::NewManagementRouteProtection(layer.hosts, layer.key));
         group.GET("probe", {"test.ok", ok});
     }
     rendezvous::Loops loops(1);
@@ -90,6 +93,31 @@ TEST(ManagementRouteProtection, DecisionTable) {
         {"elsewhere", "127.0.0.1", "127.0.0.1:{port}", false},
         {"elsewhere", "127.0.0.1", "127.0.0.1", true},
         {"v6", "127.0.0.1", "::1", false},
+        // The key alone: any peer and Host, but only with "Bearer" and exactly the key.
+        {"keyed", "127.0.0.2", "example.com", false},
+        {"keyed", "127.0.0.2", "example.com", true, "", "Authorization: Bearer s3cret-Key\r\n"},
+        {"keyed", "127.0.0.2", "-", true, "", "Authorization: Bearer s3cret-Key\r\n"},
+        {"keyed", "127.0.0.1", "x", true, "", "Authorization: bearer   s3cret-Key \r\n"},
+        {"keyed", "127.0.0.1", "x", false, "", "Authorization: Basic s3cret-Key\r\n"},
+        {"keyed", "127.0.0.1", "x", false, "", "Authorization: s3cret-Key\r\n"},
+        {"keyed", "127.0.0.1", "x", false, "", "Authorization: Bearers3cret-Key\r\n"},
+        {"keyed", "127.0.0.1", "x", false, "", "Authorization: Bearer\r\n"},
+        {"keyed", "127.0.0.1", "x", false, "", "Authorization: Bearer wrong\r\n"},
+        {"keyed", "127.0.0.1", "x", false, "", "Authorization: Bearer S3CRET-KEY\r\n"},
+        {"keyed", "127.0.0.1", "x", false, "", "Authorization: Bearer s3cret-Ke\r\n"},
+        {"keyed", "127.0.0.1", "x", false, "", "Authorization: Bearer s3cret-Keys3cret-Key\r\n"},
+        {"keyed", "127.0.0.1", "x", false, "", "X-Authorization: Bearer s3cret-Key\r\n"},
+        // Only the first Authorization header counts.
+        {"keyed", "127.0.0.1", "x", false, "",
+         "Authorization: Bearer wrong\r\nAuthorization: Bearer s3cret-Key\r\n"},
+        // The allow-list and the key: both must pass.
+        {"both", "127.0.0.1", "localhost:{port}", true, "", "Authorization: Bearer s3cret-Key\r\n"},
+        {"both", "127.0.0.1", "localhost:{port}", false},
+        {"both", "127.0.0.1", "localhost:{port}", false, "", "Authorization: Bearer wrong\r\n"},
+        {"both", "127.0.0.1", "localhost:{port}", false, "", "Authorization: Basic s3cret-Key\r\n"},
+        {"both", "127.0.0.2", "localhost:{port}", false, "",
+         "Authorization: Bearer s3cret-Key\r\n"},
+        {"both", "127.0.0.1", "example.com", false, "", "Authorization: Bearer s3cret-Key\r\n"},
     };
     if (testutil::HasIpv6Loopback()) {
         cases.push_back({"v6", "::1", "::1", true});
@@ -117,6 +145,30 @@ TEST(ManagementRouteProtection, DecisionTable) {
     loops.At(0).stop();
     server.join();
     ::close(out);
+}
+
+TEST(ManagementRouteProtection, SameKey) {
+    struct Case {
+        std::string_view presented;
+        std::string_view key;
+        bool same;
+    };
+    const Case cases[] = {
+        {"abc", "abc", true},
+        {"abd", "abc", false},
+        {"ab", "abc", false},
+        {"abcabc", "abc", false},
+        {"", "abc", false},
+        {"", "", false},
+        {"abc", "", false},
+        {"aBc", "abc", false},
+        {std::string_view("a\0c", 3), "abc", false},
+        {"k\xff\x80", "k\xff\x80", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.presented) + " / " + std::string(c.key));
+        EXPECT_EQ(middleware::SameKey(c.presented, c.key), c.same);
+    }
 }
 
 TEST(ManagementRouteProtection, AllowedEntriesPerResolvedName) {
