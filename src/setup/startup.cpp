@@ -36,6 +36,13 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
     settings.port = store.GetInt("port");
     settings.managementProtect = store.GetBool("managementProtect");
     settings.allowedHostnames = store.GetStrings("allowedHostnames");
+    settings.shutdownGracePeriod = store.GetInt("shutdownGracePeriod");
+    if (settings.shutdownGracePeriod < 0 || settings.shutdownGracePeriod > MaxShutdownGracePeriod) {
+        return Stop{"shutdownGracePeriod must be a whole number of seconds from 0 to " +
+                        std::to_string(MaxShutdownGracePeriod) + ", got " +
+                        std::to_string(settings.shutdownGracePeriod) + "\n",
+                    2};
+    }
     return settings;
 }
 
@@ -61,6 +68,8 @@ ServerSettings Init(std::span<const std::string_view> args) {
     store.SetDefault(
         "hookConnectionsPerHost",
         config::Value{config::Integer{DefaultHookConnectionsPerHost, config::Format::Builtin}});
+    store.SetDefault("shutdownGracePeriod",
+                     config::Value{config::Integer{0, config::Format::Builtin}});
     auto settings = ReadSettings(store);
     if (!settings) {
         StopStartup(settings.error().message, settings.error().status);

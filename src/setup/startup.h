@@ -13,8 +13,9 @@
 
 namespace setup {
 
-// Reads every setting of STORE (its defaults registered) with its reader. A pingInterval or
-// hookConnectionsPerHost out of its range gives the Stop that names it, with status 2.
+// Reads every setting of STORE (its defaults registered) with its reader. A pingInterval,
+// hookConnectionsPerHost or shutdownGracePeriod out of its range gives the Stop that names it,
+// with status 2.
 [[nodiscard]] Outcome<ServerSettings> ReadSettings(const Settings& store);
 
 // Writes MESSAGE to standard error as it is and exits with STATUS at once.
