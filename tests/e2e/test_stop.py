@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import socket
+import threading
 import time
 
 import pytest
@@ -242,3 +243,57 @@ def test_stop_with_no_subscribers_exits_at_once(server_factory):
     send_signal(s, signal.SIGINT)
     assert exit_status(s, timeout=10) == 0
     assert stopped_line(s) == b"Server stopped"
+
+
+def test_stop_under_publishing_loses_no_answered_text(server_factory):
+    """Subscribers on every loop, a publisher that goes on through the signal: each subscriber
+    gets every text that was answered 200, in order, then close 1001; nothing refused arrives."""
+    s = server_factory(extra={"shutdownGracePeriod": 30})
+    ch = prepare(s.port)
+    n = 40
+    url = f"ws://127.0.0.1:{s.port}/channel/subscribe/{ch['subscriber_token']}"
+
+    def publisher(answered, started):
+        i = 0
+        while True:
+            text = f"text {i}"
+            try:
+                status = publish(s.port, ch["publisher_token"], text).status
+            except OSError:
+                return
+            if status != 200:
+                assert status == 503
+                return
+            answered.append(text)
+            if i == 20:
+                started.set()
+            i += 1
+
+    async def subscriber():
+        got = []
+        async with websockets.connect(url) as ws:
+            try:
+                while True:
+                    got.append(await asyncio.wait_for(ws.recv(), 20))
+            except websockets.ConnectionClosedOK:
+                pass
+            return got, ws.close_code, ws.close_reason
+
+    async def run():
+        tasks = [asyncio.create_task(subscriber()) for _ in range(n)]
+        await asyncio.to_thread(wait_listeners, s.port, ch["publisher_token"], n)
+        answered, started = [], threading.Event()
+        pub = asyncio.create_task(asyncio.to_thread(publisher, answered, started))
+        await asyncio.to_thread(started.wait, 20)
+        send_signal(s)
+        await pub
+        return answered, await asyncio.gather(*tasks)
+
+    answered, results = asyncio.run(run())
+    assert len(answered) > 20
+    for got, code, reason in results:
+        assert (code, reason) == (1001, "going away")
+        assert got == answered
+    assert exit_status(s) == 0
+    assert stopped_line(s) == b"Server stopped"
+    assert s.log_text().count("PUSH routine got client disconnect message") == n
