@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <span>
 #include <utility>
@@ -48,6 +49,16 @@ constexpr int readsPerTurn = 16;
 std::atomic<std::int64_t> livePush{0};
 std::atomic<std::int64_t> liveRead{0};
 std::atomic<std::int64_t> liveRelay{0};
+
+// The open connections, for a stop that closes them; kept only when KeepOpenSubscribers was
+// called. Set before the loops run.
+bool keepOpen = false;
+std::mutex openLock;
+Subscriber* openFirst = nullptr;  // guarded by openLock
+std::size_t openCount = 0;        // guarded by openLock
+
+// The close frame of a stop: 1001, "going away".
+constexpr std::string_view goingAwayPayload{"\x03\xe9going away", 12};
 
 std::uint8_t* loopReadBuffer() {
     thread_local std::unique_ptr<std::uint8_t[]> buffer;
@@ -98,6 +109,37 @@ std::size_t gatherTexts(std::span<const models::Text> texts, std::span<FrameHead
 
 LiveWorkers CountLiveWorkers() {
     return {livePush.load(), liveRead.load(), liveRelay.load()};
+}
+
+void KeepOpenSubscribers() {
+    keepOpen = true;
+}
+
+std::size_t SendGoingAway() {
+    std::vector<std::shared_ptr<Subscriber>> open;
+    {
+        std::lock_guard lock(openLock);
+        open.reserve(openCount);
+        for (Subscriber* s = openFirst; s != nullptr; s = s->nextOpen_) {
+            // One whose last owner is letting go waits for this lock in its destructor.
+            if (auto held = s->weak_from_this().lock()) {
+                open.push_back(std::move(held));
+            }
+        }
+    }
+    const std::size_t told = open.size();
+    for (auto& s : open) {
+        // The handler holds the only reference taken here: the connection is never let go of
+        // on this thread.
+        auto executor = s->socket_.get_executor();
+        net::post(executor, [self = std::move(s)] { self->goAway(); });
+    }
+    return told;
+}
+
+std::size_t OpenSubscribers() {
+    std::lock_guard lock(openLock);
+    return openCount;
 }
 
 Subscriber::PushWait::PushWait(Subscriber* s) {
@@ -203,7 +245,35 @@ Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endp
     }
 }
 
-Subscriber::~Subscriber() = default;
+Subscriber::~Subscriber() {
+    letGo();
+}
+
+void Subscriber::keep() {
+    std::lock_guard lock(openLock);
+    listed_ = true;
+    nextOpen_ = openFirst;
+    if (openFirst != nullptr) {
+        openFirst->prevOpen_ = this;
+    }
+    openFirst = this;
+    ++openCount;
+}
+
+// Off the list of open connections: when both sides have ended, or when it goes away unended.
+void Subscriber::letGo() {
+    if (!listed_) {
+        return;
+    }
+    std::lock_guard lock(openLock);
+    (prevOpen_ != nullptr ? prevOpen_->nextOpen_ : openFirst) = nextOpen_;
+    if (nextOpen_ != nullptr) {
+        nextOpen_->prevOpen_ = prevOpen_;
+    }
+    prevOpen_ = nextOpen_ = nullptr;
+    listed_ = false;
+    --openCount;
+}
 
 std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint local,
                                              tcp::endpoint remote,
@@ -213,6 +283,9 @@ std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint l
                                           pingInterval);
     if (relay) {
         s->relay_.emplace(s->subscribers_->SubscriberMessagesChannel->RegisterTaker());
+    }
+    if (keepOpen) {
+        s->keep();
     }
     return s;
 }
@@ -262,6 +335,11 @@ void Subscriber::pushNext() {
         closeSocket();
         ch_->Listeners.fetch_sub(1);
         endPush();
+        return;
+    }
+    if (goAwayPending_) {
+        goAwayPending_ = false;
+        pushGoingAway();
         return;
     }
     if (tickPending_) {
@@ -376,6 +454,27 @@ void Subscriber::takeCloseSignal() {
     }
 }
 
+// A stop asks for the close: taken by the push side when it is free, so the texts it took
+// before are written first. Nothing to do for a connection already closing.
+void Subscriber::goAway() {
+    if (push_ == Push::Left || push_ == Push::Ended || closeSent_ || closed_) {
+        return;
+    }
+    goAwayPending_ = true;
+    callPush();
+}
+
+// The close frame of a stop. The push side then goes on as before: the subscriber's close
+// answer ends the connection through the close-frame handler, a failed ping or read as usual.
+void Subscriber::pushGoingAway() {
+    push_ = Push::Busy;
+    Error ec;
+    if (writeControl(Purpose::GoingAway, Opcode::Close, goingAwayPayload,
+                     ticker::GetPingDeadline().steady, ec)) {
+        pushWritten(Purpose::GoingAway, 0, ec);
+    }
+}
+
 // Left the loop for good: no more texts, signals or notices are taken (hand-overs to the push
 // side drop from now on), the pings stop and the relay of this connection ends.
 void Subscriber::leaveLoop() {
@@ -422,6 +521,10 @@ void Subscriber::pushWritten(Purpose purpose, std::size_t texts, Error ec) {
             Log.Info(pushName, "Closing PUSH routine");
             endPush();
             return;
+        case Purpose::GoingAway:
+            push_ = Push::Idle;
+            pushNext();
+            return;
         default:
             // The close signal's frame: the connection is closed whether or not it went out.
             closeSocket();
@@ -436,6 +539,9 @@ void Subscriber::pushWritten(Purpose purpose, std::size_t texts, Error ec) {
 void Subscriber::endPush() {
     push_ = Push::Ended;
     livePush.fetch_sub(1);
+    if (read_ == Read::Ended) {
+        letGo();
+    }
 }
 
 // The connection's one entry on the loop's wheel serves its pings and its read deadline.
@@ -817,6 +923,9 @@ void Subscriber::endRead() {
     readAt_ = Clock::time_point::max();
     rearm();
     liveRead.fetch_sub(1);
+    if (push_ == Push::Ended) {
+        letGo();
+    }
 }
 
 Error Subscriber::setReadDeadline(Clock::time_point deadline) {
@@ -1021,6 +1130,7 @@ void Subscriber::written(const Outgoing& out, Error ec) {
         case Purpose::Texts:
         case Purpose::Ping:
         case Purpose::CloseSignal:
+        case Purpose::GoingAway:
             pushWritten(out.purpose, out.texts.size(), ec);
             return;
         default:

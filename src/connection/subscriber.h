@@ -43,8 +43,21 @@ struct LiveWorkers {
 };
 LiveWorkers CountLiveWorkers();
 
+// A stop that closes the subscribers cleanly needs to find them: once this is called (at
+// start-up, before serving), every connection is kept in one process-wide list from the moment
+// it is made until both its push and read sides have ended. Without it nothing is kept.
+void KeepOpenSubscribers();
+// From any thread: tells every connection in that list to close with 1001 "going away". Each
+// does it on its own loop through its push side, after the write under way, if any; the
+// connection then ends as when a subscriber closes (the close answer it waits for is the
+// subscriber's own close frame). Returns how many were told.
+std::size_t SendGoingAway();
+// Connections in that list, from any thread.
+std::size_t OpenSubscribers();
+
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
     struct Token {};
+    friend std::size_t SendGoingAway();
 
 public:
     using Clock = std::chrono::steady_clock;
@@ -113,7 +126,15 @@ private:
     enum class Push : std::uint8_t { Idle, Waiting, Busy, Left, Ended };
     enum class Read : std::uint8_t { Running, Suspended, HandOverClose, HandOverEnd, Ended };
     // What a write is for, so its end goes back to the side that wrote it.
-    enum class Purpose : std::uint8_t { Texts, Ping, CloseSignal, Pong, CloseAnswer, Failing };
+    enum class Purpose : std::uint8_t {
+        Texts,
+        Ping,
+        CloseSignal,
+        GoingAway,
+        Pong,
+        CloseAnswer,
+        Failing
+    };
 
     // ---- push side
     void startPush(bool closing);
@@ -124,6 +145,8 @@ private:
     void pushTexts(models::Text first);
     void pushTick();
     void takeCloseSignal();
+    void goAway();
+    void pushGoingAway();
     void leaveLoop();
     void pushWritten(Purpose purpose, std::size_t texts, websocket::Error ec);
     void endPush();
@@ -170,6 +193,8 @@ private:
     websocket::Error refusal() const;
 
     void closeSocket();
+    void keep();
+    void letGo();
     std::string netErrorText(std::string_view op, websocket::Error ec) const;
     websocket::ReadError readFailure(websocket::Error ec) const;
 
@@ -219,6 +244,12 @@ private:
     bool cccPending_ = false;  // the close-frame handler's notice waits for the push side
     bool pccPending_ = false;  // the read side's end notice waits for the push side
     bool relayAlive_ = false;
+    bool goAwayPending_ = false;  // a stop asked for close 1001; the push side sends it
+
+    // The process-wide list of open connections, when it is kept.
+    bool listed_ = false;
+    Subscriber* prevOpen_ = nullptr;
+    Subscriber* nextOpen_ = nullptr;
 };
 
 }  // namespace connection

@@ -2,6 +2,10 @@
 
 // The engine's tables and settings as the request workers see them (inside http/ only).
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +18,31 @@
 
 namespace http::detail {
 
-// The engine's tables and settings. Written only during set-up; request workers only read it.
+// The requests each loop is serving, and whether new ones are still taken. A request counts
+// itself before it reads the flag and the stop sets the flag before it sums the counts, both in
+// one total order: a request the stop does not count is one that sees the flag and is refused.
+class Admission {
+public:
+    // Made once by Serve, before any request; each loop's count on a cache line of its own.
+    void Prepare(std::size_t loops);
+    // Counts a request on loop LOOP; false (and not counted) once new requests are refused.
+    bool Admit(std::size_t loop) const;
+    void Done(std::size_t loop) const;
+    void Refuse() const { refusing_.store(true); }
+    std::int64_t InFlight() const;
+
+private:
+    struct alignas(64) Count {
+        std::atomic<std::int64_t> n{0};
+    };
+    std::unique_ptr<Count[]> counts_;
+    // Read from other threads (the stop) while Serve may still be making the counts.
+    std::atomic<std::size_t> loops_{0};
+    mutable std::atomic<bool> refusing_{false};
+};
+
+// The engine's tables and settings. Written only during set-up; request workers only read it,
+// apart from the admission's counters.
 struct Core {
     Mode mode = Mode::Debug;
     int outFd = 1;
@@ -22,6 +50,8 @@ struct Core {
     ConnectionLimits limits;
     Router router;
     Chain fallbackChain;
+    Chain refusalChain;  // for requests that come after the engine stopped taking new ones
+    Admission admission;
     std::vector<std::string> maskedParams;
     std::vector<std::string> patterns;  // every route's pattern, once each
 

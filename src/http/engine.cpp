@@ -42,6 +42,11 @@ net::awaitable<void> endpointNotFound(Context& ctx) {
     co_await ctx.JSON(404, R"({"type":"ERR","message":"Endpoint not found"})");
 }
 
+net::awaitable<void> shuttingDown(Context& ctx) {
+    ctx.SetHeader("Connection", "close");
+    co_await ctx.JSON(503, R"({"type":"ERR","message":"Shutting down"})");
+}
+
 }  // namespace
 
 RouterGroup::RouterGroup(Engine* engine, std::string base, std::vector<NamedHandler> chain)
@@ -77,6 +82,45 @@ void RouterGroup::PATCH(std::string_view path, NamedHandler h) {
 
 NamedHandler EndpointNotFound() {
     return {"http.EndpointNotFound", endpointNotFound};
+}
+
+NamedHandler ShuttingDown() {
+    return {"http.ShuttingDown", shuttingDown};
+}
+
+void detail::Admission::Prepare(std::size_t loops) {
+    counts_ = std::make_unique<Count[]>(loops);
+    loops_.store(loops);
+}
+
+bool detail::Admission::Admit(std::size_t loop) const {
+    counts_[loop].n.fetch_add(1);
+    if (refusing_.load()) {
+        counts_[loop].n.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void detail::Admission::Done(std::size_t loop) const {
+    counts_[loop].n.fetch_sub(1);
+}
+
+std::int64_t detail::Admission::InFlight() const {
+    std::int64_t sum = 0;
+    const std::size_t loops = loops_.load();
+    for (std::size_t i = 0; i < loops; ++i) {
+        sum += counts_[i].n.load();
+    }
+    return sum;
+}
+
+void Engine::RefuseNewRequests() {
+    core_->admission.Refuse();
+}
+
+std::int64_t Engine::RequestsInFlight() const {
+    return core_->admission.InFlight();
 }
 
 Engine::Engine(EngineOptions options)

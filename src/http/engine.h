@@ -112,6 +112,15 @@ public:
     // Accepted connections go to the loops in turn and stay on theirs.
     std::string Serve(rendezvous::Loops& loops);
 
+    // From any thread, while serving: every request whose head is read from now on is answered
+    // 503 {"type":"ERR","message":"Shutting down"} through the base chain (so it is logged like
+    // any other), and its connection is closed after the answer. New connections are still
+    // accepted, so a client gets that answer rather than a refused connection. Requests already
+    // under way go on.
+    void RefuseNewRequests();
+    // Requests under way (read and not yet answered or taken over), from any thread.
+    [[nodiscard]] std::int64_t RequestsInFlight() const;
+
 private:
     friend class RouterGroup;
     void addRoute(std::string method, std::string pattern, std::vector<NamedHandler> chain);
@@ -127,5 +136,8 @@ private:
 
 // The fallback reply: 404 {"type":"ERR","message":"Endpoint not found"}.
 NamedHandler EndpointNotFound();
+// The reply once new requests are refused: 503 {"type":"ERR","message":"Shutting down"},
+// "Connection: close".
+NamedHandler ShuttingDown();
 
 }  // namespace http

@@ -215,8 +215,10 @@ struct Connection {
     bool keepAlive = true;
     bool head = false;  // HEAD request: headers and Content-Length, no body
     unsigned version = 11;
-    bool broken = false;  // a write failed; nothing more is sent
-    bool fresh = true;    // no request has been read yet
+    bool broken = false;   // a write failed; nothing more is sent
+    bool fresh = true;     // no request has been read yet
+    bool admitted = true;  // the request is served; false: refused, the engine is stopping
+    std::size_t loop = 0;  // index of the loop the connection lives on
 
     // Matches the request and runs its chain, or redirects; sends the status if nothing was.
     static net::awaitable<void> Dispatch(const Core& core, Connection& conn, Context& ctx);
@@ -543,7 +545,11 @@ net::awaitable<void> detail::Connection::Dispatch(const Core& core, Connection& 
     ctx.cleaned_ = CleanPath(ctx.Path());
     const std::string& cleaned = ctx.cleaned_;
     Params params;
-    if (const Route* route = core.router.Match(ctx.Method(), cleaned, params)) {
+    if (!conn.admitted) {
+        ctx.Status(503);
+        ctx.fallback(&core.refusalChain);
+        co_await ctx.Next();
+    } else if (const Route* route = core.router.Match(ctx.Method(), cleaned, params)) {
         ctx.route(route, std::move(params));
         co_await ctx.Next();
     } else if (const Route* stripped =
@@ -625,9 +631,10 @@ namespace {
 
 // The request worker of one connection; runs on the connection's loop.
 net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socket,
-                                     tcp::endpoint remote) {
+                                     tcp::endpoint remote, std::size_t loop) {
     detail::Connection conn(std::move(socket), remote);
     conn.remoteIp = ipText(remote.address());
+    conn.loop = loop;
     error_code ec;
     // Answers and, after a take-over, WebSocket frames are small writes that must not wait
     // for the peer's acknowledgement.
@@ -677,6 +684,8 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
 
         Context ctx(*core, &conn, std::move(req));
         bool failed = false;
+        // Counted until it is answered or taken over; a stop waits for the requests counted.
+        conn.admitted = core->admission.Admit(loop);
         try {
             co_await detail::Connection::Dispatch(*core, conn, ctx);
         } catch (const std::exception& e) {
@@ -686,6 +695,9 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
                          std::string("http: request ended by a fault: ") + e.what() + "\n");
             }
             failed = true;
+        }
+        if (conn.admitted) {
+            core->admission.Done(loop);
         }
         if (ctx.Taken()) {
             co_return;  // the socket belongs to the handler's workers now
@@ -745,10 +757,11 @@ net::awaitable<std::string> acceptLoop(const detail::Core* core, tcp::acceptor* 
         tcp::endpoint peer;  // filled by accept itself: no getpeername
         auto [ec, socket] = co_await acceptor->async_accept(loop, peer, token);
         if (!ec) {
+            const std::size_t index = next;
             next = (next + 1) % loops->Count();
             delay = std::chrono::milliseconds(0);
             net::co_spawn(
-                loop, serveConnection(core, std::move(socket), peer),
+                loop, serveConnection(core, std::move(socket), peer, index),
                 [core](std::exception_ptr fault) {
                     if (!fault) {
                         return;
@@ -896,6 +909,9 @@ std::string Engine::Serve(rendezvous::Loops& loops) {
     }
     core_->fallbackChain = chain_;
     core_->fallbackChain.push_back(noRoute_);
+    core_->refusalChain = chain_;
+    core_->refusalChain.push_back(ShuttingDown());
+    core_->admission.Prepare(loops.Count());
 
     net::io_context& first = loops.At(0);
     tcp::acceptor acceptor(first);

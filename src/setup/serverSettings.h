@@ -15,6 +15,10 @@ inline constexpr std::int64_t DefaultHookConnectionsPerHost = 64;
 // ticker period built from it fits the clocks.
 inline constexpr std::int64_t MaxPingInterval = 315360000;
 
+// The longest grace period of a stop, ten years as for pings, so that its deadline fits the
+// clocks.
+inline constexpr std::int64_t MaxShutdownGracePeriod = 315360000;
+
 // The settings as start-up leaves them, each field named after its key. Made once and only
 // read afterwards.
 struct ServerSettings {
@@ -25,6 +29,9 @@ struct ServerSettings {
     std::vector<std::string> allowedHostnames;
     std::int64_t hookConnectionsPerHost = 0;  // at least 1
     std::string managementKey;  // read from the file managementKeyFile names; empty: none asked
+    // Seconds a stop on SIGTERM or SIGINT may take to close the subscribers cleanly; 0 (the
+    // default) leaves both signals their default action.
+    std::int64_t shutdownGracePeriod = 0;
 };
 
 }  // namespace setup

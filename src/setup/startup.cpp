@@ -55,6 +55,13 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
     settings.port = store.GetInt("port");
     settings.managementProtect = store.GetBool("managementProtect");
     settings.allowedHostnames = store.GetStrings("allowedHostnames");
+    settings.shutdownGracePeriod = store.GetInt("shutdownGracePeriod");
+    if (settings.shutdownGracePeriod < 0 || settings.shutdownGracePeriod > MaxShutdownGracePeriod) {
+        return Stop{"shutdownGracePeriod must be a whole number of seconds from 0 to " +
+                        std::to_string(MaxShutdownGracePeriod) + ", got " +
+                        std::to_string(settings.shutdownGracePeriod) + "\n",
+                    2};
+    }
     if (std::string keyFile = store.GetText("managementKeyFile"); !keyFile.empty()) {
         auto key = ReadSecretFile("managementKeyFile", keyFile);
         if (!key) {
@@ -97,14 +104,17 @@ ServerSettings Init(std::span<const std::string_view> args) {
     store.SetDefault(
         "hookConnectionsPerHost",
         config::Value{config::Integer{DefaultHookConnectionsPerHost, config::Format::Builtin}});
-    store.SetDefault("managementKeyFile", config::Value{std::string()});
-    auto settings = ReadSettings(store);
-    if (!settings) {
-        StopStartup(settings.error().message, settings.error().status);
-    }
-    logger::InitLogger(settings->logLevel);
-    Log.Debug("Init", "Setup complete");
-    return std::move(*settings);
+    store.SetDefault("shutdownGracePeriod",
+                     config::Value{config::Integer{0, config::Format::Builtin}});
+}
+store.SetDefault("managementKeyFile", config::Value{std::string()});
+auto settings = ReadSettings(store);
+if (!settings) {
+    StopStartup(settings.error().message, settings.error().status);
+}
+logger::InitLogger(settings->logLevel);
+Log.Debug("Init", "Setup complete");
+return std::move(*settings);
 }
 
 }  // namespace setup

@@ -14,9 +14,9 @@
 namespace setup {
 
 // Reads every setting of STORE (its defaults registered) with its reader, and the management
-// key from the file managementKeyFile names. A pingInterval or hookConnectionsPerHost out of
-// its range, or a key file that cannot be read or holds no usable key, gives the Stop that
-// names it, with status 2.
+// key from the file managementKeyFile names. A pingInterval, hookConnectionsPerHost or
+// shutdownGracePeriod out of its range, or a key file that cannot be read or holds no usable
+// key, gives the Stop that names it, with status 2.
 [[nodiscard]] Outcome<ServerSettings> ReadSettings(const Settings& store);
 
 // Writes MESSAGE to standard error as it is.

@@ -1,9 +1,10 @@
 """The Debian package: `make deb` builds it from the optimised tree, lintian finds no error in it,
 and the server unpacked from it with `dpkg-deb -x` starts with the packaged configuration and
-answers. Registered for the optimised tree only (see CMakeLists.txt)."""
+answers, and stops cleanly on SIGTERM with its grace period. Registered for the optimised tree only (see CMakeLists.txt)."""
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -76,7 +77,10 @@ def test_unpacked_server_starts_with_the_packaged_configuration(package, scratch
                               text=True).stdout
     assert ".debug_info" not in sections and ".symtab" not in sections
     with open(os.path.join(scratch, "lib/systemd/system/switchboard.service")) as f:
-        assert "\nExecStart=/usr/bin/switchboard -configPath /etc/switchboard/config.yml\n" in f.read()
+        unit = f.read()
+    assert "\nExecStart=/usr/bin/switchboard -configPath /etc/switchboard/config.yml\n" in unit
+    # Stops get their grace period from the configuration, well within the unit's time-out.
+    assert "\nTimeoutStopSec=30s\n" in unit and "ExecReload" not in unit
     for doc in ("copyright", "changelog.gz", "README.md", "examples/browser/index.html"):
         assert os.path.exists(os.path.join(scratch, "usr/share/doc/switchboard", doc)), doc
 
@@ -85,9 +89,13 @@ def test_unpacked_server_starts_with_the_packaged_configuration(package, scratch
     port = free_port()
     text, n = re.subn(r"^port: 8844\b", f"port: {port}", packaged, flags=re.M)
     assert n == 1, packaged
+    assert re.search(r"^shutdownGracePeriod: 10 ", packaged, re.M), packaged
     server = start_server(text=text, port=port, binary=binary)
     try:
         reply = prepare(port)
         assert len(reply["publisher_token"]) == 32 and len(reply["subscriber_token"]) == 32
+        os.kill(server.pid, signal.SIGTERM)
+        assert server.proc.wait(timeout=10) == 0
+        assert server.stdout().rstrip(b"\n").endswith(b" Server stopped")
     finally:
         server.stop()
