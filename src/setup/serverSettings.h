@@ -15,6 +15,9 @@ inline constexpr std::int64_t DefaultHookConnectionsPerHost = 64;
 // ticker period built from it fits the clocks.
 inline constexpr std::int64_t MaxPingInterval = 315360000;
 
+// The layout of the lines on standard output: the text layout, or one JSON object a line.
+enum class LogFormat { Text, Json };
+
 // The settings as start-up leaves them, each field named after its key. Made once and only
 // read afterwards.
 struct ServerSettings {
@@ -24,6 +27,7 @@ struct ServerSettings {
     bool managementProtect = false;
     std::vector<std::string> allowedHostnames;
     std::int64_t hookConnectionsPerHost = 0;  // at least 1
+    LogFormat logFormat = LogFormat::Text;
 };
 
 }  // namespace setup

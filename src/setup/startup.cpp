@@ -4,12 +4,21 @@
 
 #include <unistd.h>
 
+#include "config/text.h"
 #include "logger/logger.h"
 #include "setup/setup.h"
 
 namespace setup {
 
 using logger::Log;
+
+void RegisterSettingDefaults(Settings& store) {
+    store.RegisterDefaults();
+    store.SetDefault(
+        "hookConnectionsPerHost",
+        config::Value{config::Integer{DefaultHookConnectionsPerHost, config::Format::Builtin}});
+    store.SetDefault("logFormat", config::Value{std::string("text")});
+}
 
 Outcome<ServerSettings> ReadSettings(const Settings& store) {
     ServerSettings settings;
@@ -36,6 +45,14 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
     settings.port = store.GetInt("port");
     settings.managementProtect = store.GetBool("managementProtect");
     settings.allowedHostnames = store.GetStrings("allowedHostnames");
+    const std::string logFormat = store.GetText("logFormat");
+    if (logFormat == "json") {
+        settings.logFormat = LogFormat::Json;
+    } else if (logFormat != "text") {
+        return Stop{"logFormat must be " + config::Quote("text") + " or " + config::Quote("json") +
+                        ", got " + config::Quote(logFormat) + "\n",
+                    2};
+    }
     return settings;
 }
 
@@ -57,15 +74,14 @@ ServerSettings Init(std::span<const std::string_view> args) {
     if (auto stop = FlagPass(args, store)) {
         StopStartup(stop->message, stop->status);
     }
-    store.RegisterDefaults();
-    store.SetDefault(
-        "hookConnectionsPerHost",
-        config::Value{config::Integer{DefaultHookConnectionsPerHost, config::Format::Builtin}});
+    RegisterSettingDefaults(store);
     auto settings = ReadSettings(store);
     if (!settings) {
         StopStartup(settings.error().message, settings.error().status);
     }
-    logger::InitLogger(settings->logLevel);
+    logger::InitLogger(settings->logLevel, settings->logFormat == LogFormat::Json
+                                               ? logger::Layout::Json
+                                               : logger::Layout::Text);
     Log.Debug("Init", "Setup complete");
     return std::move(*settings);
 }
