@@ -64,6 +64,12 @@ std::optional<std::string> checkInt(std::string_view key, const config::Value& v
     }
     if (const auto* s = value.Get<std::string>()) {
         if (setup::ParseIntText(*s)) {
+            // A leading 0 makes the digits octal ("010" is 8).
+            const std::string_view digits =
+                std::string_view(*s).substr(s->starts_with('+') || s->starts_with('-') ? 1 : 0);
+            if (digits.size() > 1 && digits[0] == '0' && digits[1] != 'x' && digits[1] != 'X') {
+                return shown(key, value) + " is octal" + read;
+            }
             return std::nullopt;
         }
     }
