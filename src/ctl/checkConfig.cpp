@@ -157,9 +157,9 @@ std::optional<std::string> checkValue(std::string_view key, const config::Value&
     return checkText(key, value);
 }
 
-// The key a Stop of start-up names: its message begins with it.
+// The key a Stop of start-up names: its message begins with it, then a blank or a colon.
 std::string stopKey(const setup::Stop& stop, const setup::Settings& store) {
-    const std::string word = stop.message.substr(0, stop.message.find(' '));
+    const std::string word = stop.message.substr(0, stop.message.find_first_of(" :"));
     const std::string lower = text::ToLower(word);
     return store.Defaults().contains(lower) ? word : std::string("(start-up)");
 }
@@ -220,7 +220,8 @@ std::vector<Finding> CheckTable(const config::Table& table) {
         }
         std::string key = stopKey(settings.error(), store);
         if (IsSecretKey(key)) {
-            message = "the value";  // the message may show it
+            // The message may name the value.
+            message = "its value (not shown: the key names a secret)";
         }
         findings.push_back({std::move(key), message + "; the server would not start"});
     }
