@@ -48,7 +48,7 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
     const std::string logFormat = store.GetText("logFormat");
     if (logFormat == "json") {
         settings.logFormat = LogFormat::Json;
-    } else if (logFormat != "text") {
+    } else if (logFormat != "text" && !logFormat.empty()) {
         return Stop{"logFormat must be " + config::Quote("text") + " or " + config::Quote("json") +
                         ", got " + config::Quote(logFormat) + "\n",
                     2};

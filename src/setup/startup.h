@@ -18,8 +18,9 @@ namespace setup {
 void RegisterSettingDefaults(Settings& store);
 
 // Reads every setting of STORE (its defaults registered) with its reader. A pingInterval or
-// hookConnectionsPerHost out of its range, or a logFormat other than "text" and "json", gives
-// the Stop that names it, with status 2; its message begins with the key.
+// hookConnectionsPerHost out of its range, or a logFormat other than "text", "json" and empty
+// (the text layout), gives the Stop that names it, with status 2; its message begins with the
+// key.
 [[nodiscard]] Outcome<ServerSettings> ReadSettings(const Settings& store);
 
 // Writes MESSAGE to standard error as it is and exits with STATUS at once.

@@ -5,6 +5,8 @@ import re
 import socket
 import subprocess
 
+import pytest
+
 from clients import RawWS, prepare, publish, read_reply, wait_listeners
 from conftest import BIN, write_config
 
@@ -87,8 +89,9 @@ def test_text_is_the_default_and_an_unknown_layout_stops_the_start(tmp_path):
         assert (run.returncode, run.stderr, run.stdout) == (status, err, b""), value
 
 
-def test_text_layout_by_name(server_factory):
-    server = server_factory(extra={"logFormat": "text", "logLevel": 1})
+@pytest.mark.parametrize("value", ["text", '""'])
+def test_text_layout_by_name_or_empty(server_factory, value):
+    server = server_factory(extra={"logFormat": value, "logLevel": 1})
     server.wait_log("Server started on")
     assert re.match(rb"^\d\d:\d\d:\d\d\.\d{3} main \xe2\x96\xb6 INFO 001\x1b\[0m Server started on ",
                     server.stdout()), server.stdout()
