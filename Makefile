@@ -72,9 +72,9 @@ format:
 format-check:
 	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run --Werror
 
-# Installs the optimised binary, stripped, an example configuration (kept when one is already
-# there), the systemd unit with these paths written into it, the manual page, LICENSE and the
-# documentation; builds the server alone. Staged installs: DESTDIR. The rules are CMake's
+# Installs the optimised binaries (the server and switchboardctl), stripped, an example
+# configuration (kept when one is already there), the systemd unit with these paths written into
+# it, the manual pages, LICENSE and the documentation; builds those two binaries alone. Staged installs: DESTDIR. The rules are CMake's
 # (packaging/CMakeLists.txt); this configures the release tree with these paths first.
 PREFIX ?= /usr/local
 BINDIR ?= $(PREFIX)/bin
@@ -92,21 +92,22 @@ release_tree = $(if $(wildcard $(RELEASE_DIR)/CMakeCache.txt),,$(RELEASE_DIR)/bu
 install: $(release_tree)
 	cmake -S . -B $(RELEASE_DIR) \
 		$(call layout,$(PREFIX),$(BINDIR),$(SYSCONFDIR),$(UNITDIR),$(DOCDIR),$(MANDIR)) >/dev/null
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target switchboard
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target switchboard switchboardctl
 	cmake --install $(RELEASE_DIR) --strip --component server
 	cmake --install $(RELEASE_DIR) --component license
 
 # Leaves the configuration in place.
 uninstall:
-	rm -f $(DESTDIR)$(BINDIR)/switchboard $(DESTDIR)$(UNITDIR)/switchboard.service \
-		$(DESTDIR)$(MANDIR)/man1/switchboard.1.gz
+	rm -f $(DESTDIR)$(BINDIR)/switchboard $(DESTDIR)$(BINDIR)/switchboardctl \
+		$(DESTDIR)$(UNITDIR)/switchboard.service $(DESTDIR)$(MANDIR)/man1/switchboard.1.gz \
+		$(DESTDIR)$(MANDIR)/man1/switchboardctl.1.gz
 	rm -rf $(DESTDIR)$(DOCDIR)
 
 # The Debian package of the optimised build, in $(RELEASE_DIR)/package/: Debian's layout, the
 # configuration a conffile, dependencies from dpkg-shlibdeps.
 deb: $(release_tree)
 	cmake -S . -B $(RELEASE_DIR) $(deb_layout) >/dev/null
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target switchboard
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target switchboard switchboardctl
 	cd $(RELEASE_DIR) && cpack -G DEB
 
 clean:

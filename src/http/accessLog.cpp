@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "http/output.h"
+#include "json/writer.h"
 #include "logger/logger.h"
 
 namespace http {
@@ -151,6 +152,61 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool colour) {
         line += '\n';
     }
     return line;
+}
+
+namespace {
+
+// A JSON object opened with its "log" and "time" members.
+json::Writer beginJsonLine(std::string_view log, std::chrono::system_clock::time_point time,
+                           std::size_t reserve) {
+    std::string when;
+    logger::AppendRfc3339(when, time);
+    json::Writer w(reserve);
+    w.BeginObject();
+    w.Key("log");
+    w.String(log);
+    w.Key("time");
+    w.String(when);
+    return w;
+}
+
+std::string endJsonLine(json::Writer&& w) {
+    w.EndObject();
+    std::string line = std::move(w).Take();
+    line += '\n';
+    return line;
+}
+
+}  // namespace
+
+std::string FormatAccessJson(const AccessLogEntry& entry) {
+    json::Writer w = beginJsonLine("access", entry.end, 192 + entry.path.size());
+    w.Key("status");
+    w.Int(entry.status);
+    w.Key("latency");
+    w.String(FormatLatency(entry.latency));
+    w.Key("latency_ns");
+    w.Int(entry.latency.count());
+    w.Key("client_ip");
+    w.String(entry.clientIp);
+    w.Key("method");
+    w.String(entry.method);
+    w.Key("path");
+    w.String(entry.path);
+    w.Key("errors");
+    w.BeginArray();
+    for (const std::string& error : entry.errors) {
+        w.String(error);
+    }
+    w.EndArray();
+    return endJsonLine(std::move(w));
+}
+
+std::string FormatDebugJson(std::chrono::system_clock::time_point time, std::string_view message) {
+    json::Writer w = beginJsonLine("debug", time, 64 + message.size());
+    w.Key("message");
+    w.String(message);
+    return endJsonLine(std::move(w));
 }
 
 std::string ClientIp(std::string_view forwardedFor, std::string_view realIp,

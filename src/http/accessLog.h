@@ -25,6 +25,13 @@ struct AccessLogEntry {
 
 // One access-log line, line feed and error lines included.
 std::string FormatAccessLine(const AccessLogEntry& entry, bool colour);
+// The same as one JSON object and a line feed: "log" ("access"), "time" (the end time after RFC
+// 3339), "status", "latency" (as the line shows it), "latency_ns", "client_ip", "method", "path"
+// and "errors" (a list of texts).
+std::string FormatAccessJson(const AccessLogEntry& entry);
+// One debug line of the engine as a JSON object and a line feed: "log" ("debug"), "time" and
+// "message".
+std::string FormatDebugJson(std::chrono::system_clock::time_point time, std::string_view message);
 
 // First X-Forwarded-For entry, else X-Real-Ip, else the peer's address; blanks trimmed.
 std::string ClientIp(std::string_view forwardedFor, std::string_view realIp,

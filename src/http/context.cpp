@@ -1,7 +1,9 @@
 #include "http/context.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "http/accessLog.h"
 #include "http/core.h"
 #include "http/output.h"
 #include "http/path.h"
@@ -20,6 +22,10 @@ namespace detail {
 
 void Core::DebugTo(int fd, std::string_view text) const {
     if (mode != Mode::Debug) {
+        return;
+    }
+    if (jsonLines) {
+        WriteAll(fd, FormatDebugJson(std::chrono::system_clock::now(), text));
         return;
     }
     std::string line(DebugPrefix);

@@ -47,6 +47,7 @@ struct Core {
     Mode mode = Mode::Debug;
     int outFd = 1;
     int errFd = 2;
+    bool jsonLines = false;
     ConnectionLimits limits;
     Router router;
     Chain fallbackChain;
@@ -55,7 +56,7 @@ struct Core {
     std::vector<std::string> maskedParams;
     std::vector<std::string> patterns;  // every route's pattern, once each
 
-    // One debug line (prefix, text, line feed) on fd, in debug mode only.
+    // One debug line (prefix, text, line feed; or a JSON object) on fd, in debug mode only.
     void Debug(std::string_view text) const { DebugTo(outFd, text); }
     void DebugTo(int fd, std::string_view text) const;
     // The cleaned path with its token segments shown as ":name": those of the matched route, or,

@@ -130,6 +130,7 @@ Engine::Engine(EngineOptions options)
     core_->mode = options.mode;
     core_->outFd = options.outFd;
     core_->errFd = options.errFd;
+    core_->jsonLines = options.jsonLines;
     core_->limits = options.limits;
     core_->Debug("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.");
     core_->Debug(" - using env:\texport SWITCHBOARD_MODE=release");

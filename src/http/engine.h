@@ -72,6 +72,8 @@ struct EngineOptions {
     int outFd = 1;  // access log and debug lines
     int errFd = 2;  // recovery records and the serving error line
     ConnectionLimits limits{};
+    // Access-log and debug lines as JSON objects, one a line, without colour.
+    bool jsonLines = false;
 };
 
 // The HTTP engine: route table, fallback, listener and request workers. Set up on one thread
@@ -95,7 +97,7 @@ public:
     void SetMaskedParams(std::vector<std::string> names);
 
     // One access-log line per request on the out fd; colour when that fd is a terminal and TERM
-    // is not "dumb" (decided now).
+    // is not "dumb" (decided now) and the lines are not JSON.
     NamedHandler AccessLogLayer() const;
     // Catches a fault of any later layer or handler: record on the err fd, 500 or, for a broken
     // connection, a private error; aborts the chain.

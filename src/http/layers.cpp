@@ -30,7 +30,7 @@ net::awaitable<std::exception_ptr> runRest(Context& ctx) {
     co_return nullptr;
 }
 
-net::awaitable<void> accessLog(Context& ctx, int fd, bool colour) {
+net::awaitable<void> accessLog(Context& ctx, int fd, bool colour, bool json) {
     auto start = std::chrono::steady_clock::now();
     std::string path = ctx.LogPath();
     // Without a recovery layer behind it the line is still written, then the fault goes on.
@@ -47,7 +47,7 @@ net::awaitable<void> accessLog(Context& ctx, int fd, bool colour) {
     entry.method = ctx.Method();
     entry.path = std::move(path);
     entry.errors = ctx.Errors();
-    WriteAll(fd, FormatAccessLine(entry, colour));
+    WriteAll(fd, json ? FormatAccessJson(entry) : FormatAccessLine(entry, colour));
     if (fault) {
         std::rethrow_exception(fault);
     }
@@ -134,10 +134,12 @@ net::awaitable<void> recovery(Context& ctx, int fd) {
 
 NamedHandler Engine::AccessLogLayer() const {
     int fd = core_->outFd;
+    bool json = core_->jsonLines;
     const char* term = std::getenv("TERM");
-    bool colour = ::isatty(fd) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+    bool colour =
+        !json && ::isatty(fd) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
     return {"http.AccessLogLayer",
-            [fd, colour](Context& ctx) { return accessLog(ctx, fd, colour); }};
+            [fd, colour, json](Context& ctx) { return accessLog(ctx, fd, colour, json); }};
 }
 
 NamedHandler Engine::RecoveryLayer() const {

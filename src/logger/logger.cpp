@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "json/writer.h"
+
 namespace logger {
 
 constinit Logger Log;
@@ -106,23 +108,47 @@ void appendTwoDigits(std::string& out, int v) {
     out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// HH:MM:SS.mmm in local time; the milliseconds are cut, not rounded.
-void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
+// A moment in local time, to the millisecond (cut, not rounded).
+struct LocalTime {
+    std::tm tm{};
+    int milli = 0;
+};
+
+LocalTime localTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     auto ms = floor<milliseconds>(t.time_since_epoch());
     auto secs = floor<seconds>(ms);
     std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    appendTwoDigits(out, tm.tm_hour);
+    LocalTime local;
+    localtime_r(&tt, &local.tm);
+    local.milli = static_cast<int>((ms - secs).count());
+    return local;
+}
+
+// HH:MM:SS.mmm
+void appendClock(std::string& out, const LocalTime& local) {
+    appendTwoDigits(out, local.tm.tm_hour);
     out.push_back(':');
-    appendTwoDigits(out, tm.tm_min);
+    appendTwoDigits(out, local.tm.tm_min);
     out.push_back(':');
-    appendTwoDigits(out, tm.tm_sec);
+    appendTwoDigits(out, local.tm.tm_sec);
     out.push_back('.');
-    auto milli = static_cast<int>((ms - secs).count());
-    out.push_back(static_cast<char>('0' + milli / 100));
-    appendTwoDigits(out, milli % 100);
+    out.push_back(static_cast<char>('0' + local.milli / 100));
+    appendTwoDigits(out, local.milli % 100);
+}
+
+// HH:MM:SS.mmm in local time; the milliseconds are cut, not rounded.
+void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
+    appendClock(out, localTime(t));
+}
+
+void appendDigits(std::string& out, int v, int width) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    for (auto len = res.ptr - buf; len < width; ++len) {
+        out.push_back('0');
+    }
+    out.append(buf, res.ptr);
 }
 
 // Lower-case hexadecimal, at least three digits.
@@ -180,6 +206,42 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
+void appendMessage(std::string& out, const std::string_view* fmt, const detail::Arg* args,
+                   std::size_t count) {
+    if (fmt != nullptr) {
+        appendFormatted(out, *fmt, args, count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            out.push_back(' ');
+        }
+        appendArg(out, args[i]);
+    }
+}
+
+std::string textLine(std::uint64_t number, std::chrono::system_clock::time_point now,
+                     const LevelInfo& info, std::string_view op, const std::string_view* fmt,
+                     const detail::Arg* args, std::size_t count) {
+    std::string line;
+    line.reserve(64 + op.size());
+    line.append(info.colour);
+    appendTime(line, now);
+    line.push_back(' ');
+    line.append(op);
+    line.append(arrow);
+    line.append(info.name.substr(0, 4));
+    line.push_back(' ');
+    appendRecordNumber(line, number);
+    line.append(resetSequence);
+    line.push_back(' ');
+    appendMessage(line, fmt, args, count);
+    if (line.back() != '\n') {
+        line.push_back('\n');
+    }
+    return line;
+}
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -230,6 +292,57 @@ Level ThresholdFor(std::int64_t logLevel) {
     return Level::Critical;
 }
 
+void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point time) {
+    const LocalTime local = localTime(time);
+    const std::tm& tm = local.tm;
+    appendDigits(out, tm.tm_year + 1900, 4);
+    out.push_back('-');
+    appendTwoDigits(out, tm.tm_mon + 1);
+    out.push_back('-');
+    appendTwoDigits(out, tm.tm_mday);
+    out.push_back('T');
+    appendClock(out, local);
+    long offset = tm.tm_gmtoff / 60;  // minutes east of UTC
+    out.push_back(offset < 0 ? '-' : '+');
+    offset = offset < 0 ? -offset : offset;
+    appendTwoDigits(out, static_cast<int>(offset / 60));
+    out.push_back(':');
+    appendTwoDigits(out, static_cast<int>(offset % 60));
+}
+
+namespace {
+
+// A line feed that ends the message ends the line in the text layout; here the object is
+// followed by a line feed of its own, so the message goes without it.
+std::string jsonLine(std::uint64_t number, std::chrono::system_clock::time_point now,
+                     const LevelInfo& info, std::string_view op, std::string_view message) {
+    if (message.ends_with('\n')) {
+        message.remove_suffix(1);
+    }
+    std::string time;
+    AppendRfc3339(time, now);
+    json::Writer w(96 + op.size() + message.size());
+    w.BeginObject();
+    w.Key("log");
+    w.String("process");
+    w.Key("time");
+    w.String(time);
+    w.Key("level");
+    w.String(info.name);
+    w.Key("record");
+    w.Int(static_cast<std::int64_t>(number));
+    w.Key("function");
+    w.String(op);
+    w.Key("message");
+    w.String(message);
+    w.EndObject();
+    std::string line = std::move(w).Take();
+    line.push_back('\n');
+    return line;
+}
+
+}  // namespace
+
 void Logger::write(Level level, std::string_view op, const std::string_view* fmt,
                    const detail::Arg* args, std::size_t count) {
     std::uint64_t number = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -237,29 +350,12 @@ void Logger::write(Level level, std::string_view op, const std::string_view* fmt
 
     const LevelInfo& info = infoOf(level);
     std::string line;
-    line.reserve(64 + op.size());
-    line.append(info.colour);
-    appendTime(line, now);
-    line.push_back(' ');
-    line.append(op);
-    line.append(arrow);
-    line.append(info.name.substr(0, 4));
-    line.push_back(' ');
-    appendRecordNumber(line, number);
-    line.append(resetSequence);
-    line.push_back(' ');
-    if (fmt != nullptr) {
-        appendFormatted(line, *fmt, args, count);
+    if (layout_ == Layout::Json) {
+        std::string message;
+        appendMessage(message, fmt, args, count);
+        line = jsonLine(number, now, info, op, message);
     } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0) {
-                line.push_back(' ');
-            }
-            appendArg(line, args[i]);
-        }
-    }
-    if (line.back() != '\n') {
-        line.push_back('\n');
+        line = textLine(number, now, info, op, fmt, args, count);
     }
 
     std::lock_guard lock(writeMutex_);
@@ -270,10 +366,11 @@ void Logger::exitNow() {
     ::_exit(1);
 }
 
-void InitLogger(std::int64_t logLevel) {
+void InitLogger(std::int64_t logLevel, Layout layout) {
     // localtime_r need not read TZ itself; take the zone once before the first line.
     ::tzset();
     Log.SetThreshold(ThresholdFor(logLevel));
+    Log.SetLayout(layout);
     Log.Debugf("InitLogger", "Debug level is: %s", Log.Threshold());
     Log.Debug("InitLogger", "Logger started");
 }

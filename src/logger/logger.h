@@ -2,7 +2,8 @@
 
 // The process logger. One synchronous Logger, `Log`, shared by every worker: a record below the
 // threshold costs one comparison; a record that passes is numbered, time-stamped, formatted on the
-// calling thread and written as one line with one write(2) under the writer's lock.
+// calling thread and written as one line with one write(2) under the writer's lock. A line has
+// the coloured text layout or, with the JSON layout, is one JSON object.
 //
 // Text forms of arguments (for "%s" and for the arguments-only form):
 //   - std::string, std::string_view, const char*, char: the text unchanged;
@@ -44,6 +45,14 @@ struct BackendLevel {
 inline constexpr std::array<BackendLevel, 3> backendLevels{
     {{1, Level::Info}, {2, Level::Critical}, {3, Level::Debug}}};
 Level ThresholdFor(std::int64_t logLevel);
+
+// How a record becomes a line: the coloured text layout, or one JSON object with the keys "log"
+// ("process"), "time", "level", "record", "function" and "message".
+enum class Layout { Text, Json };
+
+// TIME in local time after RFC 3339, with milliseconds (cut, not rounded) and the zone's offset:
+// 2024-01-15T14:03:07.250+01:00.
+void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point time);
 
 // Writes each byte below 0x20, the byte 0x7F and each byte that is not part of valid UTF-8
 // (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF) as "%" and two upper-case
@@ -177,6 +186,8 @@ public:
     bool Enabled(Level level) const { return static_cast<int>(level) <= threshold_; }
     void SetThreshold(Level level) { threshold_ = static_cast<int>(level); }
     Level Threshold() const { return static_cast<Level>(threshold_); }
+    // Written at start-up like the threshold.
+    void SetLayout(Layout layout) { layout_ = layout; }
 
     template <detail::Loggable... A>
     void Critical(std::string_view op, const A&... args) {
@@ -263,6 +274,7 @@ private:
 
     // Before InitLogger only CRITICAL records pass, so a fatal record is never lost.
     int threshold_ = static_cast<int>(Level::Critical);
+    Layout layout_ = Layout::Text;
     int fd_ = 1;
     Clock clock_ = &std::chrono::system_clock::now;
     std::atomic<std::uint64_t> counter_{0};
@@ -272,7 +284,8 @@ private:
 // The one process-wide logger.
 extern Logger Log;
 
-// Sets the threshold from the logLevel setting, then logs the two DEBUG start lines.
-void InitLogger(std::int64_t logLevel);
+// Sets the threshold from the logLevel setting and the line layout, then logs the two DEBUG
+// start lines.
+void InitLogger(std::int64_t logLevel, Layout layout = Layout::Text);
 
 }  // namespace logger

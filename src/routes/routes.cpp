@@ -20,6 +20,7 @@ http::NamedHandler named(std::string name, net::awaitable<void> (*fn)(http::Cont
 std::unique_ptr<http::Engine> InitRoutes(std::string_view address,
                                          const setup::ServerSettings& settings,
                                          http::EngineOptions options) {
+    options.jsonLines = settings.logFormat == setup::LogFormat::Json;
     auto engine = std::make_unique<http::Engine>(options);
     (void)engine->Listen(address);  // a failure is kept and returned by Serve
     engine->SetMaskedParams({"publisherToken", "subscriberToken"});

@@ -19,6 +19,9 @@ inline constexpr std::int64_t MaxPingInterval = 315360000;
 // clocks.
 inline constexpr std::int64_t MaxShutdownGracePeriod = 315360000;
 
+// The layout of the lines on standard output: the text layout, or one JSON object a line.
+enum class LogFormat { Text, Json };
+
 // The settings as start-up leaves them, each field named after its key. Made once and only
 // read afterwards.
 struct ServerSettings {
@@ -32,6 +35,7 @@ struct ServerSettings {
     // Seconds a stop on SIGTERM or SIGINT may take to close the subscribers cleanly; 0 (the
     // default) leaves both signals their default action.
     std::int64_t shutdownGracePeriod = 0;
+    LogFormat logFormat = LogFormat::Text;
 };
 
 }  // namespace setup

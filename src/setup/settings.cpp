@@ -9,10 +9,7 @@
 
 namespace setup {
 
-namespace {
-
-// [+-]? then 0x/0X and hexadecimal digits, 0 and octal digits, or decimal digits.
-std::int64_t parseIntText(std::string_view text) {
+std::optional<std::int64_t> ParseIntText(std::string_view text) {
     const bool negative = text.starts_with('-');
     if (negative || text.starts_with('+')) {
         text.remove_prefix(1);
@@ -29,10 +26,12 @@ std::int64_t parseIntText(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text.empty() || text.find_first_not_of(allowed) != std::string_view::npos) {
-        return 0;
+        return std::nullopt;
     }
-    return config::ParseInteger(text, base, negative).value_or(0);
+    return config::ParseInteger(text, base, negative);
 }
+
+namespace {
 
 // The shortest decimal text that reads back as VALUE, without an exponent: the shortest
 // digits, then zeros as the exponent needs (1e21 gives 1 and 21 zeros).
@@ -128,7 +127,7 @@ std::int64_t ToInt(const config::Value& value) {
         return *b ? 1 : 0;
     }
     if (const auto* s = value.Get<std::string>()) {
-        return parseIntText(*s);
+        return ParseIntText(*s).value_or(0);
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,12 @@ namespace setup {
 std::int64_t ToInt(const config::Value& value);
 bool ToBool(const config::Value& value);
 std::vector<std::string> ToStrings(const config::Value& value);
-// A text as it is; a number or boolean as the list reader writes it; a list or table empty.
+// A text as it is; a number or boolean as its one text of ToStrings; anything else empty.
 std::string ToText(const config::Value& value);
+
+// A text as the integer reader reads it: [+-]? then 0x/0X and hexadecimal digits, 0 and octal
+// digits, or decimal digits; nothing for any other text or a value out of range.
+std::optional<std::int64_t> ParseIntText(std::string_view text);
 
 // The settings store: the file layer over the default layer, keys matched without regard to
 // case. Start-up fills it and reads each setting from it once, on one thread (setup/startup.h).
@@ -39,6 +44,9 @@ public:
     bool GetBool(std::string_view key) const;
     std::vector<std::string> GetStrings(std::string_view key) const;
     std::string GetText(std::string_view key) const;
+
+    // Every key with a default, lower-cased, and its default.
+    const std::map<std::string, config::Value, std::less<>>& Defaults() const { return defaults_; }
 
 private:
     std::map<std::string, config::Value, std::less<>> file_;

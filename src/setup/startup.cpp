@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "config/text.h"
 #include "logger/logger.h"
 #include "setup/secretFile.h"
 #include "setup/setup.h"
@@ -29,6 +30,17 @@ bool HeaderCanCarry(std::string_view value) {
 }
 
 }  // namespace
+
+void RegisterSettingDefaults(Settings& store) {
+    store.RegisterDefaults();
+    store.SetDefault(
+        "hookConnectionsPerHost",
+        config::Value{config::Integer{DefaultHookConnectionsPerHost, config::Format::Builtin}});
+    store.SetDefault("managementKeyFile", config::Value{std::string()});
+    store.SetDefault("shutdownGracePeriod",
+                     config::Value{config::Integer{0, config::Format::Builtin}});
+    store.SetDefault("logFormat", config::Value{std::string("text")});
+}
 
 Outcome<ServerSettings> ReadSettings(const Settings& store) {
     ServerSettings settings;
@@ -75,6 +87,14 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
         }
         settings.managementKey = std::move(*key);
     }
+    const std::string logFormat = store.GetText("logFormat");
+    if (logFormat == "json") {
+        settings.logFormat = LogFormat::Json;
+    } else if (logFormat != "text" && !logFormat.empty()) {
+        return Stop{"logFormat must be " + config::Quote("text") + " or " + config::Quote("json") +
+                        ", got " + config::Quote(logFormat) + "\n",
+                    2};
+    }
     return settings;
 }
 
@@ -100,21 +120,16 @@ ServerSettings Init(std::span<const std::string_view> args) {
     if (auto stop = FlagPass(args, store)) {
         StopStartup(stop->message, stop->status);
     }
-    store.RegisterDefaults();
-    store.SetDefault(
-        "hookConnectionsPerHost",
-        config::Value{config::Integer{DefaultHookConnectionsPerHost, config::Format::Builtin}});
-    store.SetDefault("shutdownGracePeriod",
-                     config::Value{config::Integer{0, config::Format::Builtin}});
-}
-store.SetDefault("managementKeyFile", config::Value{std::string()});
-auto settings = ReadSettings(store);
-if (!settings) {
-    StopStartup(settings.error().message, settings.error().status);
-}
-logger::InitLogger(settings->logLevel);
-Log.Debug("Init", "Setup complete");
-return std::move(*settings);
+    RegisterSettingDefaults(store);
+    auto settings = ReadSettings(store);
+    if (!settings) {
+        StopStartup(settings.error().message, settings.error().status);
+    }
+    logger::InitLogger(settings->logLevel, settings->logFormat == LogFormat::Json
+                                               ? logger::Layout::Json
+                                               : logger::Layout::Text);
+    Log.Debug("Init", "Setup complete");
+    return std::move(*settings);
 }
 
 }  // namespace setup

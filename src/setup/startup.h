@@ -13,10 +13,15 @@
 
 namespace setup {
 
+// Registers the default of every setting the server reads; a key without a default is one the
+// server does not read (switchboardctl check-config relies on that).
+void RegisterSettingDefaults(Settings& store);
+
 // Reads every setting of STORE (its defaults registered) with its reader, and the management
 // key from the file managementKeyFile names. A pingInterval, hookConnectionsPerHost or
-// shutdownGracePeriod out of its range, or a key file that cannot be read or holds no usable
-// key, gives the Stop that names it, with status 2.
+// shutdownGracePeriod out of its range, a logFormat other than "text", "json" and empty (the
+// text layout), or a key file that cannot be read or holds no usable key, gives the Stop that
+// names it, with status 2; its message begins with the key.
 [[nodiscard]] Outcome<ServerSettings> ReadSettings(const Settings& store);
 
 // Writes MESSAGE to standard error as it is.
@@ -26,8 +31,8 @@ void WriteStandardError(std::string_view message);
 [[noreturn]] void StopStartup(std::string_view message, int status);
 
 // Parses the command line ARGS, reads the file it names, registers the defaults, reads the
-// settings, starts the logger with logLevel and logs "Setup complete". Every failure ends the
-// process here through StopStartup.
+// settings, starts the logger with logLevel and logFormat and logs "Setup complete". Every failure
+// ends the process here through StopStartup.
 ServerSettings Init(std::span<const std::string_view> args);
 
 }  // namespace setup

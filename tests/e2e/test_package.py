@@ -72,10 +72,16 @@ def test_lintian_finds_no_error(package):
 def test_unpacked_server_starts_with_the_packaged_configuration(package, scratch):
     subprocess.run(["dpkg-deb", "-x", package, scratch], check=True)
     binary = os.path.join(scratch, "usr/bin/switchboard")
-    assert stat.S_IMODE(os.stat(binary).st_mode) == 0o755
-    sections = subprocess.run(["readelf", "-S", "-W", binary], check=True, capture_output=True,
-                              text=True).stdout
-    assert ".debug_info" not in sections and ".symtab" not in sections
+    ctl = os.path.join(scratch, "usr/bin/switchboardctl")
+    for program in (binary, ctl):
+        assert stat.S_IMODE(os.stat(program).st_mode) == 0o755
+        sections = subprocess.run(["readelf", "-S", "-W", program], check=True,
+                                  capture_output=True, text=True).stdout
+        assert ".debug_info" not in sections and ".symtab" not in sections
+    for page in ("switchboard.1.gz", "switchboardctl.1.gz"):
+        assert os.path.exists(os.path.join(scratch, "usr/share/man/man1", page)), page
+    version = subprocess.run([ctl, "version"], capture_output=True, text=True)
+    assert (version.returncode, version.stdout) == (0, f"switchboard {project_version()}\n")
     with open(os.path.join(scratch, "lib/systemd/system/switchboard.service")) as f:
         unit = f.read()
     assert "\nExecStart=/usr/bin/switchboard -configPath /etc/switchboard/config.yml\n" in unit
@@ -90,6 +96,9 @@ def test_unpacked_server_starts_with_the_packaged_configuration(package, scratch
     text, n = re.subn(r"^port: 8844\b", f"port: {port}", packaged, flags=re.M)
     assert n == 1, packaged
     assert re.search(r"^shutdownGracePeriod: 10 ", packaged, re.M), packaged
+    check = subprocess.run([ctl, "check-config", os.path.join(scratch, "etc/switchboard/config.yml")],
+                           capture_output=True, text=True)
+    assert (check.returncode, check.stderr) == (0, ""), check.stderr
     server = start_server(text=text, port=port, binary=binary)
     try:
         reply = prepare(port)

@@ -334,6 +334,28 @@ TEST_F(AccessLine, LayoutWithoutColour) {
               "Error #01: write: broken pipe\nError #02: second\n");
 }
 
+// The JSON form names the line's fields; texts go through the JSON writer, so a path with bytes
+// that are not UTF-8 or with control bytes stays one line.
+TEST_F(AccessLine, JsonForm) {
+    AccessLogEntry e = example();
+    EXPECT_EQ(FormatAccessJson(e),
+              R"({"log":"access","time":"2019-05-01T14:03:59.000+00:00","status":404,)"
+              R"("latency":"123.456µs","latency_ns":123456,"client_ip":"127.0.0.1","method":"GET",)"
+              R"("path":"/channel/x","errors":[]})"
+              "\n");
+    e.path = std::string("/a\"\n\xff?q=<1>");
+    e.errors = {"write: broken pipe", "second"};
+    EXPECT_EQ(FormatAccessJson(e),
+              R"({"log":"access","time":"2019-05-01T14:03:59.000+00:00","status":404,)"
+              R"("latency":"123.456µs","latency_ns":123456,"client_ip":"127.0.0.1","method":"GET",)"
+              R"("path":"/a\"\n\ufffd?q=\u003c1\u003e","errors":["write: broken pipe","second"]})"
+              "\n");
+    EXPECT_EQ(FormatDebugJson(e.end, "GET    /x --> h (3 handlers)"),
+              R"({"log":"debug","time":"2019-05-01T14:03:59.000+00:00",)"
+              R"j("message":"GET    /x --\u003e h (3 handlers)"})j"
+              "\n");
+}
+
 TEST_F(AccessLine, Colours) {
     AccessLogEntry e = example();
     e.status = 201;

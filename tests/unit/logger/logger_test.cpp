@@ -50,6 +50,7 @@ protected:
         clockNow = at(14, 3, 7, 250871);
     }
     void TearDown() override {
+        Log.SetLayout(logger::Layout::Text);
         Log.SetOutput(1);
         Log.SetClock(&system_clock::now);
         ::close(fd_);
@@ -326,3 +327,67 @@ TEST_F(LoggerTest, ConcurrentRecordsAreWholeLinesWithUniqueNumbers) {
 }
 
 }  // namespace
+
+// With the JSON layout a record is one object a line: same number, time and message as the text
+// layout, strings escaped by the JSON writer, no colour.
+TEST_F(LoggerTest, JsonLayout) {
+    Log.SetLayout(logger::Layout::Json);
+    struct Case {
+        std::string_view name;
+        const char* zone;
+        std::function<void()> log;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"one record", "UTC", [] { Log.Debug("Init", "Setup complete"); },
+         R"({"log":"process","time":"2024-01-15T14:03:07.250+00:00","level":"DEBUG","record":1,)"
+         R"("function":"Init","message":"Setup complete"})"
+         "\n"},
+        {"zone east of UTC, minutes included", "IST-5:30",
+         [] { Log.Criticalf("main", "listen %s: %d", "tcp", 7); },
+         R"({"log":"process","time":"2024-01-15T19:33:07.250+05:30","level":"CRITICAL",)"
+         R"("record":1,"function":"main","message":"listen tcp: 7"})"
+         "\n"},
+        {"zone west of UTC, the day before", "NST3:30",
+         [] {
+             clockNow = at(1, 0, 0, 999999);
+             Log.Info("main", "a", "b");
+         },
+         R"({"log":"process","time":"2024-01-14T21:30:00.999-03:30","level":"INFO","record":1,)"
+         R"("function":"main","message":"a b"})"
+         "\n"},
+        {"escaped: quote, control bytes, bytes that are not UTF-8; one line feed dropped", "UTC",
+         [] { Log.Error("f", std::string_view("say \"hi\"\tnow\n\x1b[31m\xff\xc3\xa9\n")); },
+         R"({"log":"process","time":"2024-01-15T14:03:07.250+00:00","level":"ERROR","record":1,)"
+         R"("function":"f","message":"say \"hi\"\tnow\n\u001b[31m\ufffd)"
+         "\xc3\xa9"
+         R"("})"
+         "\n"},
+        {"a text from a client stays escaped as in the text layout", "UTC",
+         [] { Log.Infof("f", "got %s", logger::Escaped{"a\nb"}); },
+         R"({"log":"process","time":"2024-01-15T14:03:07.250+00:00","level":"INFO","record":1,)"
+         R"("function":"f","message":"got a%0Ab"})"
+         "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setZone(c.zone);
+        Clear();
+        Log.ResetCounter();
+        clockNow = at(14, 3, 7, 250871);
+        c.log();
+        EXPECT_EQ(Output(), c.expected);
+    }
+}
+
+TEST_F(LoggerTest, InitLoggerSetsTheLayout) {
+    logger::InitLogger(3, logger::Layout::Json);
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              R"({"log":"process","time":"2024-01-15T14:03:07.250+00:00","level":"DEBUG",)"
+              R"("record":1,"function":"InitLogger","message":"Debug level is: DEBUG"})");
+    EXPECT_NE(lines[1].find(R"("record":2,"function":"InitLogger","message":"Logger started"})"),
+              std::string::npos)
+        << lines[1];
+}
