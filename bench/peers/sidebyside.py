@@ -320,6 +320,7 @@ def main():
     ap.add_argument("--out", default="/tmp/sidebyside")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", help="run only the scenarios whose name contains this")
+    ap.add_argument("--skip", help="leave out the scenarios whose name contains this")
     ap.add_argument("--peers", default=",".join(PEERS), help="comma-separated servers to run")
     ap.add_argument("--from-raw", nargs="+", metavar="RAW",
                     help="build the table and the plot from these raw.jsonl files, run nothing")
@@ -334,6 +335,8 @@ def main():
         picked = {sc.key for sc in rows if args.only in sc.key}
         picked |= {sc.source for sc in rows if sc.key in picked}
         rows = [sc for sc in rows if sc.key in picked or sc.source in picked]
+    if args.skip:
+        rows = [sc for sc in rows if args.skip not in sc.key and args.skip not in sc.source]
     runner = Runner(args)
     if args.from_raw:
         runner.load_raw(args.from_raw, rows)
