@@ -215,4 +215,15 @@ std::vector<std::string> Settings::GetStrings(std::string_view key) const {
     return value != nullptr ? ToStrings(*value) : std::vector<std::string>{};
 }
 
+std::string Settings::GetString(std::string_view key) const {
+    const config::Value* value = Find(key);
+    if (value == nullptr) {
+        return {};
+    }
+    if (const auto* s = value->Get<std::string>()) {
+        return *s;
+    }
+    return scalarText(*value).value_or(std::string());
+}
+
 }  // namespace setup

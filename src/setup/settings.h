@@ -36,6 +36,8 @@ public:
     std::int64_t GetInt(std::string_view key) const;
     bool GetBool(std::string_view key) const;
     std::vector<std::string> GetStrings(std::string_view key) const;
+    // A text setting as written (a number or truth value as its text); empty when absent.
+    std::string GetString(std::string_view key) const;
 
 private:
     std::map<std::string, config::Value, std::less<>> file_;
