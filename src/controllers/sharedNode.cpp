@@ -105,8 +105,24 @@ public:
         for (auto& [pid, p] : waiting) {
             p.done(false);
         }
+        // Subscriptions still waiting for their confirmation fail too.
+        for (auto& [id, e] : entries) {
+            failWaiting(e);
+        }
         if (commands.Up()) {
             command({"DEL", cluster::HeartbeatKey(instance)});
+        }
+    }
+
+    // The places waiting for the channel's subscription are not given.
+    static void failWaiting(Entry& e) {
+        auto holds = std::move(e.waiting);
+        e.waiting.clear();
+        e.holders -= holds.size();
+        for (auto& fn : holds) {
+            Held failed;
+            failed.failed = true;
+            fn(std::move(failed));
         }
     }
 
@@ -308,8 +324,18 @@ public:
         e.state = Entry::State::Subscribing;
         // Counted in the hash before it listens, so a sender that misses its report can look
         // its heart beat up.
-        command({"HINCRBY", cluster::ListenersKey(id), instance, "0"});
-        subscriptions.Subscribe(cluster::ChannelTopic(id));
+        commands.Command({"HINCRBY", cluster::ListenersKey(id), instance, "0"},
+                         [this, id](Reply r) {
+                             if (r.Ok()) {
+                                 subscriptions.Subscribe(cluster::ChannelTopic(id));
+                                 return;
+                             }
+                             auto it = entries.find(id);
+                             if (it != entries.end()) {
+                                 it->second.state = Entry::State::Unsubscribed;
+                                 failWaiting(it->second);
+                             }
+                         });
     }
 
     void unsubscribeIfIdle(const std::string& id, Entry& e) {

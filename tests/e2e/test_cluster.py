@@ -12,6 +12,7 @@ import pytest
 
 from clients import RawWS, close_channel, prepare, publish, request, show
 from conftest import free_port, start_server
+from hookserver import HookServer
 
 REDIS = shutil.which("redis-server")
 pytestmark = pytest.mark.skipif(
@@ -107,6 +108,25 @@ def test_prepare_edit_and_show_on_every_node(nodes, redis):
     assert ch["publisher_token"] not in keys and ch["subscriber_token"] not in keys
     assert hashlib.sha256(ch["publisher_token"].encode()).hexdigest() in keys
     assert show(a.port, "0" * 32).status == 404
+
+
+def test_edit_on_one_node_moves_the_hook_of_subscribers_on_another(nodes):
+    a, b, c = nodes
+    first, second = HookServer(), HookServer()
+    ch = prepare(a.port, f'{{"subscriber_message_hook_url":"{first.url}/one"}}')
+    ws = subscribe(b, ch)
+    wait_counts(nodes, ch["publisher_token"], 1)
+    ws.send_text("before")
+    assert [r[1] for r in first.wait(1)] == ["/one"]
+    r = request(c.port, "PATCH", f"/channel/edit/{ch['publisher_token']}",
+                body=f'{{"subscriber_message_hook_url":"{second.url}/two"}}')
+    assert r.status == 200
+    # The edit message reaches node b within one pub/sub delivery; the next text goes there.
+    time.sleep(0.5)
+    ws.send_text("after")
+    got = second.wait(1)
+    assert [(x[1], x[3]) for x in got] == [("/two", b"after")]
+    assert first.count() == 1
 
 
 def test_publish_reaches_every_node_once_and_waits(nodes):
