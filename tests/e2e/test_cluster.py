@@ -179,10 +179,14 @@ def test_close_on_one_node_closes_everywhere_then_404(nodes):
         assert op == 0x8
         assert ws.recv_eof()
     for n in nodes:
-        assert (show(n.port, ch["publisher_token"]).status, show(n.port, ch["publisher_token"]).body) == (404, NOT_FOUND)
+        r = show(n.port, ch["publisher_token"])
+        assert (r.status, r.body) == (404, NOT_FOUND)
         assert publish(n.port, ch["publisher_token"], b"x").status == 404
         ws = RawWS(n.port, ch["subscriber_token"])
-        assert ws.status == 404 and ws.buf.endswith(SUB_NOT_FOUND) or SUB_NOT_FOUND in ws.buf + ws.sock.recv(4096)
+        assert ws.status == 404
+        while len(ws.buf) < len(SUB_NOT_FOUND):
+            ws.buf += ws.sock.recv(4096)
+        assert ws.buf == SUB_NOT_FOUND
 
 
 def test_counts_follow_subscribers_leaving(nodes):
@@ -216,6 +220,7 @@ def test_killed_node_leaves_the_counts_and_is_given_up_on(nodes, redis):
     os.kill(c.pid, signal.SIGKILL)
     assert (r.status, r.body) == (200, OK_PUSH)
     assert took < GIVE_UP_BOUND, took
+    print(f"publish gave up on the dead nodes after {took:.2f} s")
     assert survivor.recv_frame() == (True, 1, b"after the deaths")
     deadline = time.monotonic() + GIVE_UP_BOUND
     while show(a.port, ch["publisher_token"]).json()["listeners"] != 1:
