@@ -20,6 +20,10 @@
 #include "models/channel.h"
 #include "models/channelView.h"
 
+// g++ 12 with optimisation reports Asio's coroutine frames (allocated and freed by the frame's
+// own operator new and delete) as mismatched once they are inlined into these handlers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace controllers::shared {
 
 using cluster::Args;
