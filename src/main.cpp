@@ -21,6 +21,7 @@
 
 #include "callback/hookClient.h"
 #include "connection/subscriber.h"
+#include "controllers/sharedNode.h"
 #include "http/engine.h"
 #include "http/mode.h"
 #include "logger/logger.h"
@@ -183,6 +184,21 @@ int main(int argc, char** argv) {
     callback::HookClient::SetProcessConnectionsPerHost(
         static_cast<std::size_t>(settings.hookConnectionsPerHost));
     websocket::PrepareAcceptKey();
+
+    // With a Redis address the node shares its channels with the other nodes; it is ready
+    // before any route is served.
+    if (!settings.redisAddress.empty()) {
+        controllers::shared::NodeSettings shared;
+        shared.host = settings.redisHost;
+        shared.port = static_cast<int>(settings.redisPort);
+        shared.database = settings.redisDatabase;
+        shared.password = settings.redisPassword;
+        shared.name = settings.nodeName;
+        shared.heartbeat = std::chrono::seconds(settings.heartbeatInterval);
+        if (std::string failed = controllers::shared::StartNode(shared); !failed.empty()) {
+            setup::StopStartup(failed + "\n", 1);
+        }
+    }
 
     // The listener is bound while the routes are made, so the protection's allowed entries name
     // the port it got; a bind that failed is reported when serving starts.

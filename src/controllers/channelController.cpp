@@ -277,11 +277,7 @@ net::awaitable<void> PushToConnection(http::Context& ctx) {
     co_await reply(ctx, 200, "INF", "Successfully pushed data to subscriber");
 }
 
-net::awaitable<void> CloseConnection(http::Context& ctx) {
-    auto ch = co_await findPublisher(ctx, 404);
-    if (!ch) {
-        co_return;
-    }
+net::awaitable<void> CloseLocally(std::shared_ptr<Channel> ch) {
     // From here on a new subscription is not waited for: it ends by itself as if signalled.
     models::MarkClosing(*ch);
     // A push worker that takes the close signal ends at once and leaves the count as it is, so
@@ -300,6 +296,14 @@ net::awaitable<void> CloseConnection(http::Context& ctx) {
         }
         ++puts;
     }
+}
+
+net::awaitable<void> CloseConnection(http::Context& ctx) {
+    auto ch = co_await findPublisher(ctx, 404);
+    if (!ch) {
+        co_return;
+    }
+    co_await CloseLocally(ch);
     Remove(*ch);
     co_await reply(ctx, 200, "OK", "Successfully closed connection");
 }

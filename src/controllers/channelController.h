@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -39,9 +40,16 @@ net::awaitable<void> PushToConnection(http::Context& ctx);
 // Closes the whole channel, not one connection: a close signal to each of its subscriber
 // connections, then both tokens are forgotten.
 net::awaitable<void> CloseConnection(http::Context& ctx);
+// Sends a close signal to each subscriber connection of the channel on this node, after marking
+// it closing; completes when each has taken its signal or left.
+net::awaitable<void> CloseLocally(std::shared_ptr<models::Channel> ch);
 // The subscribe handler: the WebSocket handshake on a subscriber token (createConnection.cpp);
 // the connection it makes pings every `pingInterval`.
 net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds pingInterval);
+// The handshake and the hand-off of the connection on a channel already found; `counted` runs
+// once the connection is counted on the channel (not when a close had begun).
+net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel> ch,
+                             std::chrono::seconds pingInterval, std::function<void()> counted);
 
 // Live channels, workers and hook transfers as JSON; served only by test builds.
 net::awaitable<void> GetCounters(http::Context& ctx);

@@ -40,6 +40,11 @@ net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds p
         co_await ctx.JSON(404, std::move(body));
         co_return;
     }
+    co_await Upgrade(ctx, std::move(ch), pingInterval, nullptr);
+}
+
+net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel> ch,
+                             std::chrono::seconds pingInterval, std::function<void()> counted) {
     Log.Debug(createName, "Establishing WS connection");
     auto accept =
         websocket::CheckHandshake([&ctx](std::string_view name) { return ctx.HeaderValues(name); });
@@ -72,6 +77,9 @@ net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds p
     // Counted under the registry lock, unless a close has begun meanwhile: that close signals
     // only the connections it counted, so this one's push side ends as if it had been signalled.
     const bool closing = models::AddListener(*ch);
+    if (!closing && counted) {
+        counted();
+    }
     Log.Info(createName, "Creating WS handle routines");
 
     Log.Debug(createName, "Started PUSH routine");

@@ -36,6 +36,14 @@ struct ServerSettings {
     // default) leaves both signals their default action.
     std::int64_t shutdownGracePeriod = 0;
     LogFormat logFormat = LogFormat::Text;
+    // Several nodes sharing state through Redis; an empty address keeps everything in memory.
+    std::string redisAddress;  // host:port, [IPv6]:port
+    std::string redisHost;     // redisAddress's parts
+    std::int64_t redisPort = 0;
+    std::int64_t redisDatabase = 0;
+    std::string redisPassword;           // the first line of the file named by redisPasswordFile
+    std::string nodeName;                // default: host name, ":" and port
+    std::int64_t heartbeatInterval = 0;  // seconds, at least 1
 };
 
 }  // namespace setup

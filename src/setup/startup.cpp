@@ -1,7 +1,9 @@
 #include "setup/startup.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <optional>
 
 #include <unistd.h>
 
@@ -29,6 +31,63 @@ bool HeaderCanCarry(std::string_view value) {
     });
 }
 
+Stop settingStop(std::string text) {
+    return Stop{std::move(text) + "\n", 2};
+}
+
+// The shared-mode settings, read only when redisAddress is set.
+std::optional<Stop> readShared(const Settings& store, ServerSettings& settings) {
+    settings.redisAddress = store.GetText("redisAddress");
+    if (settings.redisAddress.empty()) {
+        return std::nullopt;
+    }
+    const std::string& address = settings.redisAddress;
+    const std::size_t colon = address.rfind(':');
+    std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::int64_t port = 0;
+    const std::string portText =
+        colon == std::string::npos ? std::string() : address.substr(colon + 1);
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (host.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 1 ||
+        port > 65535) {
+        return settingStop("redisAddress must be host:port, got " + address);
+    }
+    settings.redisHost = std::move(host);
+    settings.redisPort = port;
+    settings.redisDatabase = store.GetInt("redisDatabase");
+    if (settings.redisDatabase < 0) {
+        return settingStop("redisDatabase must be a whole number of at least 0, got " +
+                           std::to_string(settings.redisDatabase));
+    }
+    settings.heartbeatInterval = store.GetInt("heartbeatInterval");
+    if (settings.heartbeatInterval < 1 || settings.heartbeatInterval > 3600) {
+        return settingStop(
+            "heartbeatInterval must be a whole number of seconds from 1 to 3600, got " +
+            std::to_string(settings.heartbeatInterval));
+    }
+    const std::string passwordFile = store.GetText("redisPasswordFile");
+    if (!passwordFile.empty()) {
+        auto password = ReadSecretFile("redisPasswordFile", passwordFile);
+        if (!password) {
+            return password.error();
+        }
+        settings.redisPassword = std::move(*password);
+    }
+    settings.nodeName = store.GetText("nodeName");
+    if (settings.nodeName.empty()) {
+        char name[256] = {};
+        if (gethostname(name, sizeof name - 1) != 0) {
+            name[0] = '\0';
+        }
+        settings.nodeName = std::string(name) + ":" + std::to_string(settings.port);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void RegisterSettingDefaults(Settings& store) {
@@ -40,6 +99,12 @@ void RegisterSettingDefaults(Settings& store) {
     store.SetDefault("shutdownGracePeriod",
                      config::Value{config::Integer{0, config::Format::Builtin}});
     store.SetDefault("logFormat", config::Value{std::string("text")});
+    store.SetDefault("redisAddress", config::Value{std::string()});
+    store.SetDefault("redisDatabase", config::Value{config::Integer{0, config::Format::Builtin}});
+    store.SetDefault("redisPasswordFile", config::Value{std::string()});
+    store.SetDefault("nodeName", config::Value{std::string()});
+    store.SetDefault("heartbeatInterval",
+                     config::Value{config::Integer{1, config::Format::Builtin}});
 }
 
 Outcome<ServerSettings> ReadSettings(const Settings& store) {
@@ -94,6 +159,9 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
         return Stop{"logFormat must be " + config::Quote("text") + " or " + config::Quote("json") +
                         ", got " + config::Quote(logFormat) + "\n",
                     2};
+    }
+    if (auto stop = readShared(store, settings)) {
+        return *stop;
     }
     return settings;
 }

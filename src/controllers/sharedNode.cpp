@@ -1,0 +1,681 @@
+#include "controllers/sharedNode.h"
+
+#include <future>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "cluster/fields.h"
+#include "cluster/keys.h"
+#include "controllers/channelController.h"
+#include "logger/logger.h"
+#include "models/channel.h"
+#include "models/channelView.h"
+
+// g++ 12 with optimisation reports Asio's coroutine frames (allocated and freed by the frame's
+// own operator new and delete) as mismatched once they are inlined into these handlers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace controllers::shared {
+
+using cluster::Args;
+using cluster::Reply;
+using logger::Log;
+using models::Channel;
+
+namespace {
+
+constexpr std::string_view nodeName = "SharedState";
+
+std::int64_t toInt(const std::string& text) {
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return text.starts_with('-') ? -toInt(text.substr(1)) : v;
+        }
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// A channel this node holds subscribers for, or is taking its first ones for.
+struct Entry {
+    enum class State : std::uint8_t { Unsubscribed, Subscribing, Subscribed, Unsubscribing };
+    std::shared_ptr<Channel> ch;
+    std::size_t holders = 0;  // places taken and not let go, and places being taken
+    State state = State::Unsubscribed;
+    bool closed = false;    // a close was heard: no new place is given
+    bool checking = false;  // the record is being read again after the subscription
+    std::vector<std::function<void(Held)>> waiting;
+};
+
+// A publish or close this node sent and waits on.
+struct Pending {
+    std::string id;
+    std::int64_t expected = -1;  // PUBLISH's count of listening nodes, once known
+    std::unordered_set<std::string> reported;
+    std::function<void(bool)> done;
+    std::chrono::steady_clock::time_point sent;
+    bool checking = false;
+};
+
+class Node {
+public:
+    explicit Node(NodeSettings s)
+        : settings(std::move(s))
+        , instance(settings.name + "/" +
+                   cluster::Sha256Hex(
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                       std::to_string(::getpid()))
+                       .substr(0, 12))
+        , reportTopic(cluster::ReportTopic(instance)) {}
+
+    net::io_context ctx;
+    cluster::Link commands{ctx};
+    cluster::Link subscriptions{ctx};
+    NodeSettings settings;
+    const std::string instance;
+    const std::string reportTopic;
+    bool healthy = false;
+    std::function<void(bool)> reportSubscribed;
+    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::uint64_t, Pending> pending;
+    std::uint64_t nextId = 0;
+    net::steady_timer beat{ctx};
+
+    void command(Args args) {
+        commands.Command(args, [](Reply) {});
+    }
+
+    void lost() {
+        if (!healthy) {
+            return;
+        }
+        healthy = false;
+        beat.cancel();
+        Log.Error(nodeName, "Lost the link to Redis");
+        // Nothing more can be heard: the waits end as failures, and without a heart beat the
+        // other nodes stop waiting for this one.
+        auto waiting = std::move(pending);
+        pending.clear();
+        for (auto& [pid, p] : waiting) {
+            p.done(false);
+        }
+        // Subscriptions still waiting for their confirmation fail too.
+        for (auto& [id, e] : entries) {
+            failWaiting(e);
+        }
+        if (commands.Up()) {
+            command({"DEL", cluster::HeartbeatKey(instance)});
+        }
+    }
+
+    // The places waiting for the channel's subscription are not given.
+    static void failWaiting(Entry& e) {
+        auto holds = std::move(e.waiting);
+        e.waiting.clear();
+        e.holders -= holds.size();
+        for (auto& fn : holds) {
+            Held failed;
+            failed.failed = true;
+            fn(std::move(failed));
+        }
+    }
+
+    void heartbeat() {
+        const auto ttl =
+            std::chrono::duration_cast<std::chrono::milliseconds>(settings.heartbeat * 3);
+        command({"SET", cluster::HeartbeatKey(instance), "1", "PX", std::to_string(ttl.count())});
+        sweep();
+        beat.expires_after(settings.heartbeat);
+        beat.async_wait([this](boost::system::error_code ec) {
+            if (!ec && healthy) {
+                heartbeat();
+            }
+        });
+    }
+
+    void finish(std::uint64_t pid, bool ok) {
+        auto it = pending.find(pid);
+        if (it == pending.end()) {
+            return;
+        }
+        auto fn = std::move(it->second.done);
+        pending.erase(it);
+        fn(ok);
+    }
+
+    void settle(std::uint64_t pid) {
+        auto it = pending.find(pid);
+        if (it != pending.end() && it->second.expected >= 0 &&
+            static_cast<std::int64_t>(it->second.reported.size()) >= it->second.expected) {
+            finish(pid, true);
+        }
+    }
+
+    // Gives up on the nodes a wait of one heart beat or more still lacks a report from, when
+    // their heart beats have expired: a node that listens on the channel's topic counts itself
+    // in the channel's listener hash before it subscribes.
+    void sweep() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [pid, p] : pending) {
+            if (p.expected < 0 || p.checking || now - p.sent < settings.heartbeat) {
+                continue;
+            }
+            p.checking = true;
+            commands.Command({"HKEYS", cluster::ListenersKey(p.id)}, [this, pid = pid](Reply r) {
+                auto it = pending.find(pid);
+                if (it == pending.end()) {
+                    return;
+                }
+                Args mget{"MGET"};
+                std::vector<std::string> silent;
+                for (const Reply& e : r.elements) {
+                    if (!it->second.reported.contains(e.str)) {
+                        silent.push_back(e.str);
+                        mget.push_back(cluster::HeartbeatKey(e.str));
+                    }
+                }
+                if (!r.Ok() || silent.empty()) {
+                    it->second.checking = false;
+                    return;
+                }
+                commands.Command(mget, [this, pid](Reply alive) {
+                    auto at = pending.find(pid);
+                    if (at == pending.end()) {
+                        return;
+                    }
+                    at->second.checking = false;
+                    if (!alive.Ok()) {
+                        return;
+                    }
+                    std::int64_t dead = 0;
+                    for (const Reply& a : alive.elements) {
+                        dead += a.Nil() ? 1 : 0;
+                    }
+                    if (static_cast<std::int64_t>(at->second.reported.size()) + dead >=
+                        at->second.expected) {
+                        finish(pid, true);
+                    }
+                });
+            });
+        }
+    }
+
+    void deliver(const std::string& id, Kind kind, const models::Text& text,
+                 std::function<void(bool)> done) {
+        if (!healthy) {
+            done(false);
+            return;
+        }
+        const std::uint64_t pid = ++nextId;
+        const std::string pidText = std::to_string(pid);
+        Pending& p = pending[pid];
+        p.id = id;
+        p.done = std::move(done);
+        p.sent = std::chrono::steady_clock::now();
+        std::string message(1, static_cast<char>(kind));
+        cluster::Field body = text ? cluster::Field(*text) : std::nullopt;
+        message += cluster::EncodeFields({pidText, reportTopic, body});
+        commands.Command({"PUBLISH", cluster::ChannelTopic(id), std::move(message)},
+                         [this, pid](Reply r) {
+                             auto it = pending.find(pid);
+                             if (it == pending.end()) {
+                                 return;
+                             }
+                             if (r.kind != Reply::Kind::Integer) {
+                                 finish(pid, false);
+                                 return;
+                             }
+                             it->second.expected = r.integer;
+                             settle(pid);
+                         });
+    }
+
+    void report(const std::string& topic, std::string_view pid) {
+        command({"PUBLISH", topic, cluster::EncodeFields({pid, instance})});
+    }
+
+    void onPush(const Reply& r) {
+        if (r.kind != Reply::Kind::Array || r.elements.size() < 3) {
+            return;
+        }
+        const std::string& kind = r.elements[0].str;
+        const std::string& topic = r.elements[1].str;
+        if (kind == "message") {
+            onMessage(topic, r.elements[2].str);
+        } else if (kind == "subscribe") {
+            onSubscribed(topic);
+        } else if (kind == "unsubscribe") {
+            onUnsubscribed(topic);
+        }
+    }
+
+    void onMessage(const std::string& topic, const std::string& payload) {
+        if (topic == reportTopic) {
+            auto f = cluster::DecodeFields(payload);
+            if (f && f->size() == 2 && (*f)[0] && (*f)[1]) {
+                const std::uint64_t pid = static_cast<std::uint64_t>(toInt(std::string(*(*f)[0])));
+                auto it = pending.find(pid);
+                if (it != pending.end()) {
+                    it->second.reported.emplace(*(*f)[1]);
+                    settle(pid);
+                }
+            }
+            return;
+        }
+        const std::string id(cluster::TopicChannelId(topic));
+        if (id.empty() || payload.empty()) {
+            return;
+        }
+        auto f = cluster::DecodeFields(std::string_view(payload).substr(1));
+        if (!f) {
+            return;
+        }
+        auto it = entries.find(id);
+        Entry* e = it == entries.end() ? nullptr : &it->second;
+        switch (payload[0]) {
+            case 'E':
+                if (auto view = DecodeRecord(std::string_view(payload).substr(1)); view && e) {
+                    models::RegistryWrite hold;
+                    e->ch->SubscriberMessageHookUrl = std::move(view->SubscriberMessageHookUrl);
+                    e->ch->Tag = std::move(view->Tag);
+                }
+                return;
+            case 'P':
+            case 'C':
+                break;
+            default:
+                return;
+        }
+        if (f->size() != 3 || !(*f)[0] || !(*f)[1]) {
+            return;
+        }
+        // Every node that heard it reports, whether or not it holds subscribers.
+        auto done = [this, reply = std::string(*(*f)[1]), pid = std::string(*(*f)[0])] {
+            report(reply, pid);
+        };
+        if (payload[0] == 'P') {
+            auto subscribers = e != nullptr ? models::CurrentSubscribers(*e->ch) : nullptr;
+            if (!subscribers || !(*f)[2]) {
+                done();
+                return;
+            }
+            auto text = std::make_shared<const std::string>(*(*f)[2]);
+            subscribers->SubscriberChannel->Publish(
+                std::move(text), net::bind_executor(ctx, [done](std::size_t) { done(); }));
+            return;
+        }
+        if (e == nullptr) {
+            done();
+            return;
+        }
+        e->closed = true;
+        net::co_spawn(ctx, CloseLocally(e->ch), [done](std::exception_ptr) { done(); });
+    }
+
+    Held held(const std::string& id, Entry& e);
+
+    void subscribe(const std::string& id, Entry& e) {
+        e.state = Entry::State::Subscribing;
+        // Counted in the hash before it listens, so a sender that misses its report can look
+        // its heart beat up.
+        commands.Command({"HINCRBY", cluster::ListenersKey(id), instance, "0"},
+                         [this, id](Reply r) {
+                             if (r.Ok()) {
+                                 subscriptions.Subscribe(cluster::ChannelTopic(id));
+                                 return;
+                             }
+                             auto it = entries.find(id);
+                             if (it != entries.end()) {
+                                 it->second.state = Entry::State::Unsubscribed;
+                                 failWaiting(it->second);
+                             }
+                         });
+    }
+
+    void unsubscribeIfIdle(const std::string& id, Entry& e) {
+        if (e.holders == 0 && e.state == Entry::State::Subscribed && !e.checking) {
+            e.state = Entry::State::Unsubscribing;
+            subscriptions.Unsubscribe(cluster::ChannelTopic(id));
+        }
+    }
+
+    void onSubscribed(const std::string& topic) {
+        if (topic == reportTopic) {
+            if (auto fn = std::move(reportSubscribed)) {
+                fn(true);
+            }
+            return;
+        }
+        const std::string id(cluster::TopicChannelId(topic));
+        auto it = entries.find(id);
+        if (it == entries.end()) {
+            return;
+        }
+        it->second.state = Entry::State::Subscribed;
+        it->second.checking = true;
+        // Read again now that the node listens: a close deletes the record before it is sent,
+        // and an edit stores the record before it is announced, so what is read here is what
+        // the topic's messages change from.
+        commands.Command({"GET", cluster::ChannelKey(id)}, [this, id](Reply r) {
+            auto at = entries.find(id);
+            if (at == entries.end()) {
+                return;
+            }
+            Entry& e = at->second;
+            e.checking = false;
+            auto waiting = std::move(e.waiting);
+            e.waiting.clear();
+            std::optional<models::ChannelView> view;
+            if (r.kind == Reply::Kind::String) {
+                view = DecodeRecord(r.str);
+            }
+            if (view) {
+                models::RegistryWrite hold;
+                e.ch->SubscriberMessageHookUrl = std::move(view->SubscriberMessageHookUrl);
+                e.ch->Tag = std::move(view->Tag);
+            }
+            for (auto& fn : waiting) {
+                if (view && !e.closed) {
+                    fn(held(id, e));
+                    continue;
+                }
+                --e.holders;
+                Held none;
+                none.failed = !r.Ok();
+                fn(std::move(none));
+            }
+            unsubscribeIfIdle(id, e);
+        });
+    }
+
+    void onUnsubscribed(const std::string& topic) {
+        const std::string id(cluster::TopicChannelId(topic));
+        auto it = entries.find(id);
+        if (it == entries.end()) {
+            return;
+        }
+        it->second.state = Entry::State::Unsubscribed;
+        if (it->second.holders > 0) {
+            subscribe(id, it->second);
+            return;
+        }
+        entries.erase(it);
+    }
+
+    void hold(const std::string& id, const std::string& record, std::function<void(Held)> done) {
+        if (!healthy) {
+            Held failed;
+            failed.failed = true;
+            done(std::move(failed));
+            return;
+        }
+        auto view = DecodeRecord(record);
+        auto it = entries.find(id);
+        if (!view || (it != entries.end() && it->second.closed)) {
+            done(Held{});
+            return;
+        }
+        Entry& e = entries[id];
+        if (!e.ch) {
+            e.ch = std::make_shared<Channel>();
+            e.ch->PublisherToken = view->PublisherToken;
+            e.ch->SubscriberToken = view->SubscriberToken;
+            e.ch->SubscriberMessageHookUrl = view->SubscriberMessageHookUrl;
+            e.ch->Tag = view->Tag;
+        }
+        ++e.holders;
+        if (e.state == Entry::State::Subscribed && !e.checking) {
+            done(held(id, e));
+            return;
+        }
+        e.waiting.push_back(std::move(done));
+        if (e.state == Entry::State::Unsubscribed) {
+            subscribe(id, e);
+        }
+    }
+
+    void release(const std::string& id, bool counted) {
+        if (counted) {
+            command({"HINCRBY", cluster::ListenersKey(id), instance, "-1"});
+        }
+        auto it = entries.find(id);
+        if (it == entries.end()) {
+            return;
+        }
+        --it->second.holders;
+        unsubscribeIfIdle(id, it->second);
+    }
+};
+
+Node* node = nullptr;
+
+// One subscription's place on a channel; letting it go gives the place back on the node's
+// thread.
+struct Place {
+    Place(std::shared_ptr<Channel> c, std::string i) : ch(std::move(c)), id(std::move(i)) {}
+    ~Place() {
+        net::post(node->ctx, [i = std::move(id), c = counted.load()] { node->release(i, c); });
+    }
+    std::shared_ptr<Channel> ch;
+    std::string id;
+    std::atomic<bool> counted{false};
+};
+
+Held Node::held(const std::string& id, Entry& e) {
+    auto place = std::make_shared<Place>(e.ch, id);
+    Held h;
+    h.ch = std::shared_ptr<Channel>(place, place->ch.get());
+    h.counted = [place = std::weak_ptr<Place>(place), id] {
+        if (auto p = place.lock()) {
+            p->counted.store(true);
+            net::post(node->ctx, [id] {
+                node->command({"HINCRBY", cluster::ListenersKey(id), node->instance, "1"});
+            });
+        }
+    };
+    return h;
+}
+
+std::string resolve(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return {};
+    }
+    char text[NI_MAXHOST];
+    const int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
+                               NI_NUMERICHOST);
+    freeaddrinfo(found);
+    return rc == 0 ? std::string(text) : std::string();
+}
+
+net::awaitable<std::string> connect(cluster::Link& link, std::string ip, int port) {
+    auto start = [&link, ip, port](auto done) {
+        link.Connect(ip, port, done, [] { node->lost(); });
+    };
+    std::string err = co_await cluster::RunOn<std::string>(node->ctx, std::move(start));
+    co_return err;
+}
+
+net::awaitable<std::string> login(cluster::Link& link, bool select) {
+    const NodeSettings& s = node->settings;
+    if (!s.password.empty()) {
+        Args command{"AUTH", s.password};
+        Reply auth = co_await cluster::Ask(node->ctx, link, std::move(command));
+        if (!auth.Ok()) {
+            co_return "Redis refused AUTH: " + auth.str;
+        }
+    }
+    if (select) {
+        Args command{"SELECT", std::to_string(s.database)};
+        Reply chosen = co_await cluster::Ask(node->ctx, link, std::move(command));
+        if (!chosen.Ok()) {
+            co_return "Redis refused SELECT " + std::to_string(s.database) + ": " + chosen.str;
+        }
+    }
+    co_return std::string();
+}
+
+net::awaitable<std::string> startUp() {
+    const NodeSettings& s = node->settings;
+    // Runs on the node's own thread: a name lookup that blocks holds up no event loop.
+    const std::string ip = resolve(s.host);
+    if (ip.empty()) {
+        co_return "Cannot resolve the Redis host " + s.host;
+    }
+    std::string err = co_await connect(node->commands, ip, s.port);
+    if (err.empty()) {
+        err = co_await connect(node->subscriptions, ip, s.port);
+    }
+    if (!err.empty()) {
+        co_return "Cannot connect to Redis at " + ip + ":" + std::to_string(s.port) + ": " + err;
+    }
+    err = co_await login(node->commands, true);
+    if (err.empty()) {
+        err = co_await login(node->subscriptions, false);
+    }
+    if (!err.empty()) {
+        co_return err;
+    }
+    node->subscriptions.SetPushHandler([](const Reply& r) { node->onPush(r); });
+    auto start = [](auto done) {
+        node->reportSubscribed = done;
+        node->subscriptions.Subscribe(node->reportTopic);
+    };
+    const bool listening = co_await cluster::RunOn<bool>(node->ctx, std::move(start));
+    if (!listening) {
+        co_return std::string("Redis did not confirm the subscription");
+    }
+    node->healthy = node->commands.Up() && node->subscriptions.Up();
+    if (!node->healthy) {
+        co_return std::string("Lost the link to Redis while starting");
+    }
+    node->heartbeat();
+    co_return std::string();
+}
+
+}  // namespace
+
+std::string StartNode(const NodeSettings& settings) {
+    node = new Node(settings);  // lives as long as the process
+    auto ready = std::make_shared<std::promise<std::string>>();
+    auto answer = ready->get_future();
+    net::co_spawn(node->ctx, startUp(), [ready](std::exception_ptr e, std::string err) {
+        ready->set_value(e ? std::string("Redis start-up failed") : std::move(err));
+    });
+    std::thread([] {
+        auto work = net::make_work_guard(node->ctx);
+        node->ctx.run();
+    }).detach();
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return "Redis did not answer within 10 seconds";
+    }
+    std::string err = answer.get();
+    if (err.empty()) {
+        Log.Infof(nodeName, "Node %s shares state through Redis at %s:%d", node->instance,
+                  settings.host, settings.port);
+    }
+    return err;
+}
+
+bool Enabled() {
+    return node != nullptr && node->healthy;
+}
+
+net::awaitable<Reply> AskArgs(Args args) {
+    auto start = [a = std::move(args)](auto done) {
+        if (!node->healthy) {
+            done(Reply{});
+            return;
+        }
+        node->commands.Command(a, std::move(done));
+    };
+    Reply r = co_await cluster::RunOn<Reply>(node->ctx, std::move(start));
+    co_return r;
+}
+
+net::awaitable<std::optional<std::int64_t>> Listeners(std::string id) {
+    Args command{"HGETALL", cluster::ListenersKey(id)};
+    Reply all = co_await AskArgs(std::move(command));
+    if (all.kind != Reply::Kind::Array) {
+        co_return std::nullopt;
+    }
+    Args mget{"MGET"};
+    std::vector<std::int64_t> counts;
+    for (std::size_t i = 0; i + 1 < all.elements.size(); i += 2) {
+        mget.push_back(cluster::HeartbeatKey(all.elements[i].str));
+        counts.push_back(toInt(all.elements[i + 1].str));
+    }
+    if (counts.empty()) {
+        co_return 0;
+    }
+    Reply alive = co_await AskArgs(std::move(mget));
+    if (alive.kind != Reply::Kind::Array || alive.elements.size() != counts.size()) {
+        co_return std::nullopt;
+    }
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        sum += alive.elements[i].Nil() ? 0 : counts[i];
+    }
+    co_return sum;
+}
+
+net::awaitable<bool> Deliver(std::string id, Kind kind, models::Text text) {
+    auto start = [i = std::move(id), kind, t = std::move(text)](auto done) {
+        node->deliver(i, kind, t, std::move(done));
+    };
+    bool ok = co_await cluster::RunOn<bool>(node->ctx, std::move(start));
+    co_return ok;
+}
+
+net::awaitable<bool> AnnounceEdit(std::string id, std::string record) {
+    Args command{"PUBLISH", cluster::ChannelTopic(id), "E" + record};
+    Reply r = co_await AskArgs(std::move(command));
+    co_return r.kind == Reply::Kind::Integer;
+}
+
+net::awaitable<Held> Hold(std::string id, std::string record) {
+    auto start = [i = std::move(id), r = std::move(record)](auto done) {
+        node->hold(i, r, std::move(done));
+    };
+    Held h = co_await cluster::RunOn<Held>(node->ctx, std::move(start));
+    co_return h;
+}
+
+std::string EncodeRecord(const models::ChannelView& view) {
+    auto opt = [](const std::optional<std::string>& v) {
+        return v ? cluster::Field(*v) : std::nullopt;
+    };
+    return cluster::EncodeFields({view.PublisherToken, view.SubscriberToken,
+                                  opt(view.SubscriberMessageHookUrl), opt(view.Tag)});
+}
+
+std::optional<models::ChannelView> DecodeRecord(std::string_view text) {
+    auto f = cluster::DecodeFields(text);
+    if (!f || f->size() != 4 || !(*f)[0] || !(*f)[1]) {
+        return std::nullopt;
+    }
+    models::ChannelView view;
+    view.PublisherToken = std::string(*(*f)[0]);
+    view.SubscriberToken = std::string(*(*f)[1]);
+    if ((*f)[2]) {
+        view.SubscriberMessageHookUrl = std::string(*(*f)[2]);
+    }
+    if ((*f)[3]) {
+        view.Tag = std::string(*(*f)[3]);
+    }
+    return view;
+}
+
+}  // namespace controllers::shared

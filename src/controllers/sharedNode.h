@@ -1,0 +1,96 @@
+#pragma once
+
+// The node's part in the shared mode: its links to Redis, the channels it holds subscribers
+// for, the publishes and closes it waits on, and its heart beat. Everything here runs on one
+// thread of its own, so no event loop ever waits on Redis; the request handlers reach it
+// through awaitable calls.
+//
+// The channel record and the subscriber-token key live in Redis. A node subscribes to the topic
+// of each channel it holds subscribers for (one local record per such channel, which caches the
+// hook URL and tag; an edit message refreshes it). A publish or close goes to the channel's
+// topic with an id and the sending node's report topic; each node that hears it hands it to its
+// own subscribers and reports. The sender waits for as many reports as PUBLISH counted
+// listeners, giving up on a node whose heart beat has expired.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cluster/link.h"
+#include "models/channelView.h"
+#include "models/subscribers.h"
+
+namespace models {
+struct Channel;
+}
+
+namespace controllers::shared {
+
+namespace net = boost::asio;
+
+struct NodeSettings {
+    std::string host;  // literal address or name; resolved on the node's own thread
+    int port = 0;
+    std::int64_t database = 0;
+    std::string password;  // empty: no AUTH
+    std::string name;      // the node's name in Redis; an instance suffix is added per start
+    std::chrono::seconds heartbeat{1};
+};
+
+// Connects both links, subscribes the report topic and writes the first heart beat; blocks the
+// calling thread until done. Returns what failed, empty when the node is ready.
+std::string StartNode(const NodeSettings& settings);
+
+// Whether the shared mode is on (StartNode succeeded).
+bool Enabled();
+
+// A command on the node's command link, from a request handler.
+net::awaitable<cluster::Reply> AskArgs(cluster::Args args);
+template <class... Parts>
+net::awaitable<cluster::Reply> Ask(Parts&&... parts) {
+    return AskArgs(cluster::Args{std::string(std::forward<Parts>(parts))...});
+}
+
+// The live nodes' listener counts of channel `id`, summed; empty when Redis did not answer.
+net::awaitable<std::optional<std::int64_t>> Listeners(std::string id);
+
+enum class Kind : char { Publish = 'P', Close = 'C' };
+
+// Sends `text` (a publish) or a close to channel `id`'s topic and waits until every node that
+// heard it has reported or was given up on. False when it could not be handed on or the node
+// lost Redis meanwhile.
+net::awaitable<bool> Deliver(std::string id, Kind kind, models::Text text);
+
+// Tells the nodes holding channel `id` its new hook URL and tag (encoded record). False when
+// Redis did not take it.
+net::awaitable<bool> AnnounceEdit(std::string id, std::string record);
+
+// The result of taking a place on a channel for a subscription.
+struct Held {
+    bool failed = false;                  // Redis did not answer
+    std::shared_ptr<models::Channel> ch;  // null: the channel is gone
+    // Raises this node's count of the channel in Redis; called once the connection is counted.
+    // The count falls again when the last copy of `ch` is let go.
+    std::function<void()> counted;
+};
+
+// Takes a place on channel `id` (record: its encoded record as just read): the node's
+// subscription to the channel's topic is confirmed by Redis before this completes. The place is
+// held until the returned record is let go.
+net::awaitable<Held> Hold(std::string id, std::string record);
+
+}  // namespace controllers::shared
+
+namespace controllers::shared {
+
+// A channel record in Redis: both tokens, the hook URL and the tag (absent or present).
+std::string EncodeRecord(const models::ChannelView& view);
+std::optional<models::ChannelView> DecodeRecord(std::string_view text);
+
+}  // namespace controllers::shared
