@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "admin/adminServer.h"
 #include "callback/hookClient.h"
 #include "http/mode.h"
 #include "logger/logger.h"
@@ -90,6 +92,18 @@ int main(int argc, char** argv) {
     std::string address = ":" + std::to_string(settings.port);
     auto engine = routes::InitRoutes(address, settings);
     Log.Infof("main", "Server started on %s", address);
+    // The admin listener has its own acceptor and thread; it never runs on an event loop.
+    std::unique_ptr<admin::AdminServer> adminServer;
+    if (settings.adminPort != 0) {
+        std::string adminError;
+        adminServer = admin::AdminServer::Listen(
+            settings.adminAddress, static_cast<std::uint16_t>(settings.adminPort), adminError);
+        if (!adminServer) {
+            Log.Fatal("main", adminError);
+        }
+        adminServer->Start();
+        Log.Infof("main", "Admin server started on %s", adminServer->Address());
+    }
     // One event loop per CPU, each run by one thread; a connection lives on the loop that
     // accepted it, HTTP and WebSocket alike.
     rendezvous::Loops loops(static_cast<std::size_t>(workerThreads()));

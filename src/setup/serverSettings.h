@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace setup {
@@ -15,6 +16,9 @@ inline constexpr std::int64_t DefaultHookConnectionsPerHost = 64;
 // ticker period built from it fits the clocks.
 inline constexpr std::int64_t MaxPingInterval = 315360000;
 
+// The admin listener's address when the file gives no adminAddress: this host only.
+inline constexpr std::string_view DefaultAdminAddress = "127.0.0.1";
+
 // The settings as start-up leaves them, each field named after its key. Made once and only
 // read afterwards.
 struct ServerSettings {
@@ -24,6 +28,8 @@ struct ServerSettings {
     bool managementProtect = false;
     std::vector<std::string> allowedHostnames;
     std::int64_t hookConnectionsPerHost = 0;  // at least 1
+    std::int64_t adminPort = 0;               // 0: no admin listener; else 1 to 65535
+    std::string adminAddress;                 // an IP literal, the admin listener's address
 };
 
 }  // namespace setup

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <boost/asio/ip/address.hpp>
 #include <unistd.h>
 
 #include "logger/logger.h"
@@ -10,6 +11,17 @@
 namespace setup {
 
 using logger::Log;
+
+namespace {
+
+bool isIpAddress(const std::string& text) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address parsed = boost::asio::ip::make_address(text, ec);
+    (void)parsed;
+    return !ec;
+}
+
+}  // namespace
 
 Outcome<ServerSettings> ReadSettings(const Settings& store) {
     ServerSettings settings;
@@ -36,6 +48,24 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
     settings.port = store.GetInt("port");
     settings.managementProtect = store.GetBool("managementProtect");
     settings.allowedHostnames = store.GetStrings("allowedHostnames");
+    settings.adminPort = store.GetInt("adminPort");
+    if (settings.adminPort < 0 || settings.adminPort > 65535) {
+        return Stop{"adminPort must be a whole number from 0 to 65535, got " +
+                        std::to_string(settings.adminPort) + "\n",
+                    2};
+    }
+    if (settings.adminPort == 0) {
+        return settings;  // no admin listener: its address plays no part
+    }
+    std::vector<std::string> adminAddress = store.GetStrings("adminAddress");
+    if (adminAddress.size() != 1 || !isIpAddress(adminAddress.front())) {
+        std::string shown;
+        for (const std::string& field : adminAddress) {
+            shown += shown.empty() ? field : " " + field;
+        }
+        return Stop{"adminAddress must be one IP address, got \"" + shown + "\"\n", 2};
+    }
+    settings.adminAddress = std::move(adminAddress.front());
     return settings;
 }
 
@@ -61,6 +91,8 @@ ServerSettings Init(std::span<const std::string_view> args) {
     store.SetDefault(
         "hookConnectionsPerHost",
         config::Value{config::Integer{DefaultHookConnectionsPerHost, config::Format::Builtin}});
+    store.SetDefault("adminPort", config::Value{config::Integer{0, config::Format::Builtin}});
+    store.SetDefault("adminAddress", config::Value{std::string(DefaultAdminAddress)});
     auto settings = ReadSettings(store);
     if (!settings) {
         StopStartup(settings.error().message, settings.error().status);

@@ -13,8 +13,9 @@
 
 namespace setup {
 
-// Reads every setting of STORE (its defaults registered) with its reader. A pingInterval or
-// hookConnectionsPerHost out of its range gives the Stop that names it, with status 2.
+// Reads every setting of STORE (its defaults registered) with its reader. A pingInterval,
+// hookConnectionsPerHost or adminPort out of its range, or an adminAddress that is no IP address
+// while adminPort is set, gives the Stop that names it, with status 2.
 [[nodiscard]] Outcome<ServerSettings> ReadSettings(const Settings& store);
 
 // Writes MESSAGE to standard error as it is and exits with STATUS at once.
