@@ -1,6 +1,7 @@
 #include "admin/adminServer.h"
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -40,15 +40,29 @@ std::string_view notReady() {
     return {};
 }
 
-net::awaitable<void> serve(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+net::awaitable<void> serve(tcp::socket accepted) {
+    // The deadline's wait holds the socket only weakly: it may complete after this frame ends.
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    net::steady_timer deadline(socket->get_executor());
+    auto arm = [&deadline, weak = std::weak_ptr<tcp::socket>(socket)] {
+        deadline.expires_after(idleLimit);
+        deadline.async_wait([weak](error_code ec) {
+            if (ec) {
+                return;
+            }
+            if (auto s = weak.lock()) {
+                error_code ignored;
+                s->close(ignored);
+            }
+        });
+    };
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(64 * 1024);
-        stream.expires_after(idleLimit);
-        auto [readEc, readBytes] = co_await bhttp::async_read(stream, buffer, parser, token);
+        arm();
+        auto [readEc, readBytes] = co_await bhttp::async_read(*socket, buffer, parser, token);
         if (readEc) {
             break;
         }
@@ -72,15 +86,16 @@ net::awaitable<void> serve(tcp::socket socket) {
             res.body().clear();
             res.content_length(length);
         }
-        stream.expires_after(idleLimit);
-        auto [writeEc, written] = co_await bhttp::async_write(stream, res, token);
+        arm();
+        auto [writeEc, written] = co_await bhttp::async_write(*socket, res, token);
         if (writeEc || !res.keep_alive()) {
             break;
         }
     }
+    deadline.cancel();
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    socket->close(ignored);
 }
 
 net::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
