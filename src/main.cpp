@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "admin/adminServer.h"
 #include "callback/hookClient.h"
 #include "connection/subscriber.h"
 #include "controllers/sharedNode.h"
@@ -206,6 +208,18 @@ int main(int argc, char** argv) {
     auto engine = routes::InitRoutes(address, settings);
     prepareStop(*engine, settings.shutdownGracePeriod);
     Log.Infof("main", "Server started on %s", address);
+    // The admin listener has its own acceptor and thread; it never runs on an event loop.
+    std::unique_ptr<admin::AdminServer> adminServer;
+    if (settings.adminPort != 0) {
+        std::string adminError;
+        adminServer = admin::AdminServer::Listen(
+            settings.adminAddress, static_cast<std::uint16_t>(settings.adminPort), adminError);
+        if (!adminServer) {
+            Log.Fatal("main", adminError);
+        }
+        adminServer->Start();
+        Log.Infof("main", "Admin server started on %s", adminServer->Address());
+    }
     // One event loop per CPU, each run by one thread; a connection lives on the loop that
     // accepted it, HTTP and WebSocket alike.
     rendezvous::Loops loops(static_cast<std::size_t>(workerThreads()));

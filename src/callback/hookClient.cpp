@@ -307,6 +307,9 @@ struct HookClient::State {
     std::atomic<std::uint64_t> rejected{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> ownWritten{0};
+    std::atomic<std::uint64_t> answered2xx{0};
+    std::atomic<std::uint64_t> answeredOther{0};
+    std::atomic<std::uint64_t> failedUndropped{0};
 
     // Touched by the hook thread only (and the destructor after it has joined). Elements of an
     // unordered_map keep their address, so Transfer and expiryOrder point into hosts.
@@ -349,7 +352,9 @@ struct HookClient::State {
     void forgetIfIdle(Host& host);
     std::unique_ptr<Transfer> takeTransfer();
     EasyPtr newEasy();
-    void finish(Job job, CURLcode result);
+    // STATUS is the final answer's status when RESULT is CURLE_OK; DROP tells a post
+    // dropped at a bound after it started from one that failed on its own.
+    void finish(Job job, CURLcode result, long status = 0, bool drop = false);
     // Gives back the place and the body bytes a post reserved.
     void release(std::size_t bytes);
 
@@ -439,7 +444,7 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
         dropped.fetch_add(1);
-        finish(std::move(job), CURLE_OUT_OF_MEMORY);
+        finish(std::move(job), CURLE_OUT_OF_MEMORY, 0, true);
         return;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.deadline - now);
@@ -686,7 +691,7 @@ void HookClient::State::answered(Conn& c, Clock::time_point now) {
     if (redirect) {
         follow(std::move(job), host, *c.answer, now);
     } else {
-        finish(std::move(job), CURLE_OK);
+        finish(std::move(job), CURLE_OK, status);
     }
     if (c.answer->Reusable() && c.phase == Conn::Phase::Answering &&
         idleConns < IdleConnectionCache) {
@@ -776,7 +781,7 @@ void HookClient::State::admit(Job job, Clock::time_point now) {
     job.url = parsed(job.text);
     if (!job.url) {
         dropped.fetch_add(1);
-        finish(std::move(job), CURLE_OUT_OF_MEMORY);
+        finish(std::move(job), CURLE_OUT_OF_MEMORY, 0, true);
         return;
     }
     auto [it, added] = hosts.try_emplace(job.url->host);
@@ -793,7 +798,7 @@ void HookClient::State::admit(Job job, Clock::time_point now) {
     if (host.waiting.size() >= options.maxWaitingPerHost ||
         bytes > options.maxWaitingBytesPerHost - host.waitingBytes) {
         dropped.fetch_add(1);
-        finish(std::move(job), CURLE_OPERATION_TIMEDOUT);
+        finish(std::move(job), CURLE_OPERATION_TIMEDOUT, 0, true);
         return;
     }
     expiryOrder.emplace_back(job.deadline, &host);
@@ -875,7 +880,9 @@ void HookClient::State::collectDone(Clock::time_point now) {
         curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
         Host& host = *t->host;
         --host.active;
-        finish(std::move(t->job), result);
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        finish(std::move(t->job), result, status);
         if (idleTransfers.size() < idleEasyHandles) {
             idleTransfers.push_back(std::move(t));
         }
@@ -1042,11 +1049,18 @@ void HookClient::State::run() {
 }
 
 // Frees one post that is no longer in the multi handle and counts it.
-void HookClient::State::finish(Job job, CURLcode result) {
+void HookClient::State::finish(Job job, CURLcode result, long status, bool drop) {
     const std::size_t bytes = job.body->size();
     job = Job{};
     if (result != CURLE_OK) {
+        if (!drop) {
+            failedUndropped.fetch_add(1);
+        }
         failed.fetch_add(1);
+    } else if (status >= 200 && status < 300) {
+        answered2xx.fetch_add(1);
+    } else {
+        answeredOther.fetch_add(1);
     }
     finished.fetch_add(1);
     release(bytes);
@@ -1181,9 +1195,10 @@ void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) 
 
 HookStats HookClient::Stats() const {
     const State& s = *state_;
-    return HookStats{s.started.load(),      s.inFlight.load(), s.bytesInFlight.load(),
-                     s.waitingCount.load(), s.finished.load(), s.failed.load(),
-                     s.rejected.load(),     s.dropped.load(),  s.ownWritten.load()};
+    return HookStats{s.started.load(),      s.inFlight.load(),      s.bytesInFlight.load(),
+                     s.waitingCount.load(), s.finished.load(),      s.failed.load(),
+                     s.rejected.load(),     s.dropped.load(),       s.ownWritten.load(),
+                     s.answered2xx.load(),  s.answeredOther.load(), s.failedUndropped.load()};
 }
 
 bool HookClient::WaitIdle(std::chrono::milliseconds timeout) const {

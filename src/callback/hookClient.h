@@ -60,6 +60,11 @@ struct HookStats {
     std::uint64_t dropped = 0;
     // Of the started: written by the client's own keep-alive writer rather than libcurl.
     std::uint64_t ownWrites = 0;
+    // Of the finished with a complete answer: its final status was 2xx, or another one.
+    std::uint64_t answered2xx = 0;
+    std::uint64_t answeredOther = 0;
+    // Of the failed: those that were not dropped.
+    std::uint64_t failedUndropped = 0;
 };
 
 // Fire-and-forget HTTP POST client for hook URLs. One thread runs all transfers on one

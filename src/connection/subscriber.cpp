@@ -14,6 +14,7 @@
 
 #include "callback/callbackHandlers.h"
 #include "logger/logger.h"
+#include "metrics/counters.h"
 #include "ticker/ticker.h"
 #include "websocket/conn.h"
 
@@ -426,6 +427,8 @@ void Subscriber::pushTexts(models::Text first) {
     for (std::size_t i = 0; i < n; ++i) {
         Log.Infof(pushName, "PUSH routine received data: %s", logger::Escaped{*batch[i]});
     }
+    metrics::Add(metrics::Event::Deliveries, n);
+    metrics::Add(metrics::Event::DeliveryBytes, bytes);
     // A write that cannot finish by the ping deadline fails and its error sticks, so a
     // subscriber that stops reading holds nobody for ever: the next ping ends the connection.
     Error ec;
@@ -754,6 +757,8 @@ void Subscriber::message() {
         return;
     }
     Log.Infof(readName, "Got a text message from listener: %s", logger::Escaped{data});
+    metrics::Add(metrics::Event::SubscriberTexts);
+    metrics::Add(metrics::Event::SubscriberTextBytes, data.size());
     auto text = std::make_shared<const std::string>(std::move(data));
     // Taken by the channel's relays at once, in the order the texts arrived; dropped when the
     // channel has none.
@@ -1156,6 +1161,9 @@ void Subscriber::outgoingExpired(Outgoing* out) {
 }
 
 void Subscriber::closeSocket() {
+    if (!closed_) {
+        metrics::Add(metrics::Event::SubscriberCloses);
+    }
     closed_ = true;
     readAt_ = Clock::time_point::max();
     rearm();

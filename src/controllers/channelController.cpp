@@ -17,6 +17,7 @@
 
 #include "http/context.h"
 #include "logger/logger.h"
+#include "metrics/counters.h"
 #include "models/channel.h"
 #include "models/channelBody.h"
 #include "models/channelJson.h"
@@ -264,6 +265,8 @@ net::awaitable<void> PushToConnection(http::Context& ctx) {
     // The engine has read the whole body before the handler runs; a body cut short never gets
     // here, so no truncated text is ever pushed.
     models::Text text = std::make_shared<const std::string>(ctx.TakeBody());
+    metrics::Add(metrics::Event::Publishes);
+    metrics::Add(metrics::Event::PublishBytes, text->size());
     // Every push worker takes one copy: the waiting ones at once, the busy ones when they next
     // take. The text crosses once to each loop with subscribers of the channel; the answer waits
     // until each push worker has its copy or has left.
@@ -305,6 +308,7 @@ net::awaitable<void> CloseConnection(http::Context& ctx) {
     }
     co_await CloseLocally(ch);
     Remove(*ch);
+    metrics::Add(metrics::Event::CloseRequests);
     co_await reply(ctx, 200, "OK", "Successfully closed connection");
 }
 

@@ -11,6 +11,7 @@
 #include "http/takenConnection.h"
 #include "json/writer.h"
 #include "logger/logger.h"
+#include "metrics/counters.h"
 #include "models/channel.h"
 #include "models/response.h"
 #include "websocket/conn.h"
@@ -36,6 +37,7 @@ constexpr std::string_view createName = "CreateConnection";
 net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds pingInterval) {
     auto ch = LookupSubscriber(ctx.Param("subscriberToken"));
     if (!ch) {
+        metrics::Add(metrics::Event::HandshakesRefusedToken);
         std::string body = models::ResponseJSON({"ERR", "Subscriber token not found"});
         co_await ctx.JSON(404, std::move(body));
         co_return;
@@ -49,6 +51,7 @@ net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel
     auto accept =
         websocket::CheckHandshake([&ctx](std::string_view name) { return ctx.HeaderValues(name); });
     if (!accept || !upgrader.CheckOrigin(ctx)) {
+        metrics::Add(metrics::Event::HandshakesRefusedUpgrade);
         for (const auto& [name, value] : websocket::RefusalHeaders) {
             ctx.SetHeader(name, value);
         }
@@ -64,6 +67,7 @@ net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel
         co_return;
     }
     Log.Debug(createName, "Connection upgraded");
+    metrics::Add(metrics::Event::HandshakesAccepted);
 
     // The connection takes its places on the channel's queues before the listener count is
     // raised; a relay only when the channel has a hook URL now.

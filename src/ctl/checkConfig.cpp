@@ -21,7 +21,7 @@ struct Bounds {
     std::string_view key;  // lower case
     std::int64_t low, high;
 };
-constexpr std::array<Bounds, 1> bounds{{{"port", 0, 65535}}};
+constexpr std::array<Bounds, 2> bounds{{{"port", 0, 65535}, {"adminPort", 0, 65535}}};
 
 // The value as a finding shows it: a text quoted, a number or boolean as the readers' text, a
 // list or table by its kind; a secret not at all.

@@ -39,6 +39,7 @@
 #include "http/path.h"
 #include "http/takenConnection.h"
 #include "logger/logger.h"
+#include "metrics/counters.h"
 #include "rendezvous/loops.h"
 #include "text/ascii.h"
 
@@ -720,6 +721,28 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
     }
 }
 
+// Counts a failed accept that the listener waits out, by kind.
+void countAcceptError(const error_code& ec) {
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+            metrics::Add(metrics::Event::AcceptDescriptors);
+            return;
+        case ENOBUFS:
+        case ENOMEM:
+            metrics::Add(metrics::Event::AcceptMemory);
+            return;
+        case ECONNABORTED:
+        case EPROTO:
+        case ETIMEDOUT:
+            metrics::Add(metrics::Event::AcceptAborted);
+            return;
+        default:
+            metrics::Add(metrics::Event::AcceptOther);
+            return;
+    }
+}
+
 bool retryableAccept(const error_code& ec) {
     switch (ec.value()) {
         case EMFILE:
@@ -778,6 +801,7 @@ net::awaitable<std::string> acceptLoop(const detail::Core* core, tcp::acceptor* 
             continue;
         }
         if (retryableAccept(ec)) {
+            countAcceptError(ec);
             // Out of descriptors or memory, or a connection gone before it was taken: wait.
             delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(delay * 2, std::chrono::milliseconds(1000));

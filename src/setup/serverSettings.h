@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace setup {
@@ -21,6 +22,9 @@ inline constexpr std::int64_t MaxShutdownGracePeriod = 315360000;
 
 // The layout of the lines on standard output: the text layout, or one JSON object a line.
 enum class LogFormat { Text, Json };
+
+// The admin listener's address when the file gives no adminAddress: this host only.
+inline constexpr std::string_view DefaultAdminAddress = "127.0.0.1";
 
 // The settings as start-up leaves them, each field named after its key. Made once and only
 // read afterwards.
@@ -44,6 +48,8 @@ struct ServerSettings {
     std::string redisPassword;           // the first line of the file named by redisPasswordFile
     std::string nodeName;                // default: host name, ":" and port
     std::int64_t heartbeatInterval = 0;  // seconds, at least 1
+    std::int64_t adminPort = 0;          // 0: no admin listener; else 1 to 65535
+    std::string adminAddress;            // an IP literal, the admin listener's address
 };
 
 }  // namespace setup

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include <boost/asio/ip/address.hpp>
 #include <unistd.h>
 
 #include "config/text.h"
@@ -88,6 +89,13 @@ std::optional<Stop> readShared(const Settings& store, ServerSettings& settings) 
     return std::nullopt;
 }
 
+bool isIpAddress(const std::string& text) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address parsed = boost::asio::ip::make_address(text, ec);
+    (void)parsed;
+    return !ec;
+}
+
 }  // namespace
 
 void RegisterSettingDefaults(Settings& store) {
@@ -105,6 +113,8 @@ void RegisterSettingDefaults(Settings& store) {
     store.SetDefault("nodeName", config::Value{std::string()});
     store.SetDefault("heartbeatInterval",
                      config::Value{config::Integer{1, config::Format::Builtin}});
+    store.SetDefault("adminPort", config::Value{config::Integer{0, config::Format::Builtin}});
+    store.SetDefault("adminAddress", config::Value{std::string(DefaultAdminAddress)});
 }
 
 Outcome<ServerSettings> ReadSettings(const Settings& store) {
@@ -162,6 +172,24 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
     }
     if (auto stop = readShared(store, settings)) {
         return *stop;
+    }
+    settings.adminPort = store.GetInt("adminPort");
+    if (settings.adminPort < 0 || settings.adminPort > 65535) {
+        return Stop{"adminPort must be a whole number from 0 to 65535, got " +
+                        std::to_string(settings.adminPort) + "\n",
+                    2};
+    }
+    // Without an admin listener its address plays no part.
+    if (settings.adminPort != 0) {
+        std::vector<std::string> adminAddress = store.GetStrings("adminAddress");
+        if (adminAddress.size() != 1 || !isIpAddress(adminAddress.front())) {
+            std::string shown;
+            for (const std::string& field : adminAddress) {
+                shown += shown.empty() ? field : " " + field;
+            }
+            return Stop{"adminAddress must be one IP address, got \"" + shown + "\"\n", 2};
+        }
+        settings.adminAddress = std::move(adminAddress.front());
     }
     return settings;
 }

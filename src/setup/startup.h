@@ -18,10 +18,11 @@ namespace setup {
 void RegisterSettingDefaults(Settings& store);
 
 // Reads every setting of STORE (its defaults registered) with its reader, and the management
-// key from the file managementKeyFile names. A pingInterval, hookConnectionsPerHost or
-// shutdownGracePeriod out of its range, a logFormat other than "text", "json" and empty (the
-// text layout), or a key file that cannot be read or holds no usable key, gives the Stop that
-// names it, with status 2; its message begins with the key.
+// key from the file managementKeyFile names. A pingInterval, hookConnectionsPerHost,
+// shutdownGracePeriod or adminPort out of its range, a logFormat other than "text", "json" and
+// empty (the text layout), an adminAddress that is no IP address while adminPort is set, or a
+// key file that cannot be read or holds no usable key, gives the Stop that names it, with
+// status 2; its message begins with the key.
 [[nodiscard]] Outcome<ServerSettings> ReadSettings(const Settings& store);
 
 // Writes MESSAGE to standard error as it is.
