@@ -44,6 +44,10 @@ struct ServerSettings {
     std::string redisPassword;           // the first line of the file named by redisPasswordFile
     std::string nodeName;                // default: host name, ":" and port
     std::int64_t heartbeatInterval = 0;  // seconds, at least 1
+    // TLS on the listener when both are set: the certificate chain's file (PEM) and the private
+    // key, read from the file tlsKeyFile names (PEM). Both empty: plain HTTP.
+    std::string tlsCertificateFile;
+    std::string tlsKey;
 };
 
 }  // namespace setup

@@ -105,6 +105,8 @@ void RegisterSettingDefaults(Settings& store) {
     store.SetDefault("nodeName", config::Value{std::string()});
     store.SetDefault("heartbeatInterval",
                      config::Value{config::Integer{1, config::Format::Builtin}});
+    store.SetDefault("tlsCertificateFile", config::Value{std::string()});
+    store.SetDefault("tlsKeyFile", config::Value{std::string()});
 }
 
 Outcome<ServerSettings> ReadSettings(const Settings& store) {
@@ -162,6 +164,18 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
     }
     if (auto stop = readShared(store, settings)) {
         return *stop;
+    }
+    settings.tlsCertificateFile = store.GetText("tlsCertificateFile");
+    const std::string tlsKeyFile = store.GetText("tlsKeyFile");
+    if (settings.tlsCertificateFile.empty() != tlsKeyFile.empty()) {
+        return settingStop("tlsCertificateFile and tlsKeyFile must be set together");
+    }
+    if (!tlsKeyFile.empty()) {
+        auto key = ReadSecretFile("tlsKeyFile", tlsKeyFile);
+        if (!key) {
+            return key.error();
+        }
+        settings.tlsKey = std::move(*key);
     }
     return settings;
 }
