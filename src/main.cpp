@@ -205,7 +205,15 @@ int main(int argc, char** argv) {
     // The listener is bound while the routes are made, so the protection's allowed entries name
     // the port it got; a bind that failed is reported when serving starts.
     std::string address = ":" + std::to_string(settings.port);
-    auto engine = routes::InitRoutes(address, settings);
+    http::EngineOptions options;
+    if (!settings.tlsCertificateFile.empty()) {
+        std::string failed;
+        options.tls = http::MakeTlsContext(settings.tlsCertificateFile, settings.tlsKey, failed);
+        if (!options.tls) {
+            setup::StopStartup(failed + "\n", 2);
+        }
+    }
+    auto engine = routes::InitRoutes(address, settings, std::move(options));
     prepareStop(*engine, settings.shutdownGracePeriod);
     Log.Infof("main", "Server started on %s", address);
     // The admin listener has its own acceptor and thread; it never runs on an event loop.

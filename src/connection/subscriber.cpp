@@ -228,8 +228,10 @@ struct Subscriber::Outgoing final : rendezvous::TimerEntry {
 };
 
 Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-                       std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval)
+                       std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval,
+                       http::TlsSession tls)
     : socket_(std::move(socket))
+    , tls_(std::move(tls))
     , local_(local)
     , remote_(remote)
     , ch_(std::move(ch))
@@ -279,9 +281,10 @@ void Subscriber::letGo() {
 std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint local,
                                              tcp::endpoint remote,
                                              std::shared_ptr<models::Channel> ch, bool relay,
-                                             std::chrono::seconds pingInterval) {
+                                             std::chrono::seconds pingInterval,
+                                             http::TlsSession tls) {
     auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch),
-                                          pingInterval);
+                                          pingInterval, std::move(tls));
     if (relay) {
         s->relay_.emplace(s->subscribers_->SubscriberMessagesChannel->RegisterTaker());
     }
@@ -616,7 +619,17 @@ void Subscriber::readMore() {
         }
         std::uint8_t* buffer = loopReadBuffer();
         Error ec;
-        const std::size_t n = socket_.read_some(net::buffer(buffer, sharedReadSize), ec);
+        std::size_t n = 0;
+        if (tls_) {
+            const http::TlsStep step = http::TlsRead(tls_.get(), buffer, sharedReadSize, ec);
+            n = step.bytes;
+            readWantsWritable_ = step.want == http::TlsWant::Write;
+            if (!ec && step.want != http::TlsWant::Nothing) {
+                ec = net::error::would_block;
+            }
+        } else {
+            n = socket_.read_some(net::buffer(buffer, sharedReadSize), ec);
+        }
         if (wouldBlock(ec)) {
             awaitReadable();
             return;
@@ -631,8 +644,9 @@ void Subscriber::readMore() {
 
 void Subscriber::awaitReadable() {
     readWaiting_ = true;
-    socket_.async_wait(net::socket_base::wait_read,
-                       [self = shared_from_this()](Error ec) { self->readable(ec); });
+    socket_.async_wait(
+        readWantsWritable_ ? net::socket_base::wait_write : net::socket_base::wait_read,
+        [self = shared_from_this()](Error ec) { self->readable(ec); });
 }
 
 void Subscriber::readable(Error ec) {
@@ -981,7 +995,7 @@ bool Subscriber::writeTexts(std::span<const models::Text> texts, Clock::time_poi
         const std::span<const net::const_buffer> list(buffers.data(), count);
         const std::size_t total = net::buffer_size(list);
         Error e;
-        written = socket_.write_some(list, e);
+        written = tls_ ? tlsSend(list, e) : socket_.write_some(list, e);
         if (e && !wouldBlock(e)) {
             writeError_ = closed_ ? Error(Errc::ConnClosed) : e;
             ec = writeError_;
@@ -1057,15 +1071,16 @@ bool Subscriber::sendSome(Error& ec) {
         // A close frame is the last thing written: it is held back for the FIN that follows,
         // so that both leave in one segment.
         const std::size_t n =
-            socket_.send(std::span(buffers.data(), count),
-                         out.close ? net::socket_base::message_flags(MSG_MORE) : 0, e);
+            tls_ ? tlsSend(std::span(buffers.data(), count), e)
+                 : socket_.send(std::span(buffers.data(), count),
+                                out.close ? net::socket_base::message_flags(MSG_MORE) : 0, e);
         if (wouldBlock(e)) {
             if (out.deadline != Clock::time_point::max() && !out.Scheduled()) {
                 wheel().Schedule(out, out.deadline);
             }
             const std::uint32_t seq = ++writeSeq_;
             socket_.async_wait(
-                net::socket_base::wait_write,
+                writeWantsReadable_ ? net::socket_base::wait_read : net::socket_base::wait_write,
                 [self = shared_from_this(), seq](Error waitEc) { self->writable(seq, waitEc); });
             return false;
         }
@@ -1078,12 +1093,31 @@ bool Subscriber::sendSome(Error& ec) {
     }
     if (out.close) {
         closeSent_ = true;
-        // Nothing follows a close frame: the FIN goes now, with the frame.
+        // Nothing follows a close frame: the FIN goes now, with the frame (after close_notify on
+        // a TLS connection).
+        if (tls_) {
+            http::TlsCloseNotify(tls_.get());
+        }
         Error ignored;
         socket_.shutdown(net::socket_base::shutdown_send, ignored);
     }
     ec = {};
     return true;
+}
+
+// Writes through the TLS session what one record takes of BUFFERS: they are copied into one
+// buffer of at most a record's plaintext, so that a batch of small frames leaves in one record
+// and one system call. Fails with would_block while the session waits for the socket.
+std::size_t Subscriber::tlsSend(std::span<const net::const_buffer> buffers, Error& ec) {
+    constexpr std::size_t recordPlaintext = 16 * 1024;
+    thread_local std::array<std::uint8_t, recordPlaintext> flat;
+    const std::size_t size = net::buffer_copy(net::buffer(flat), buffers);
+    const http::TlsStep step = http::TlsWrite(tls_.get(), flat.data(), size, ec);
+    writeWantsReadable_ = step.want == http::TlsWant::Read;
+    if (!ec && step.want != http::TlsWant::Nothing) {
+        ec = net::error::would_block;
+    }
+    return step.bytes;
 }
 
 void Subscriber::writable(std::uint32_t seq, Error ec) {

@@ -24,6 +24,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/tls.h"
 #include "models/channel.h"
 #include "models/subscribers.h"
 #include "rendezvous/timerWheel.h"
@@ -70,7 +71,8 @@ public:
     static std::shared_ptr<Subscriber> Make(tcp::socket socket, tcp::endpoint local,
                                             tcp::endpoint remote,
                                             std::shared_ptr<models::Channel> ch, bool relay,
-                                            std::chrono::seconds pingInterval);
+                                            std::chrono::seconds pingInterval,
+                                            http::TlsSession tls = {});
 
     // Starts serving, once counted: the push side starts after what the loop has queued now,
     // the read side after it. With `closing` (the channel's close had begun when the connection
@@ -78,7 +80,8 @@ public:
     void Start(bool closing);
 
     Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-               std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval);
+               std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval,
+               http::TlsSession tls);
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
@@ -185,6 +188,7 @@ private:
                       Clock::time_point deadline, websocket::Error& ec);
     bool submit(std::unique_ptr<Outgoing> out, websocket::Error& ec);
     bool sendSome(websocket::Error& ec);
+    std::size_t tlsSend(std::span<const net::const_buffer> buffers, websocket::Error& ec);
     void writable(std::uint32_t seq, websocket::Error ec);
     void finishWrite(websocket::Error ec);
     void grant();
@@ -199,6 +203,11 @@ private:
     websocket::ReadError readFailure(websocket::Error ec) const;
 
     tcp::socket socket_;
+    // The TLS session on socket_, null on a plain connection: every read and write branches on
+    // it, so a plain connection makes the same system calls as without TLS support.
+    http::TlsSession tls_;
+    bool readWantsWritable_ = false;   // the session's last read waits to write (a TLS record)
+    bool writeWantsReadable_ = false;  // the session's last write waits to read
     tcp::endpoint local_;
     tcp::endpoint remote_;
     std::shared_ptr<models::Channel> ch_;

@@ -61,8 +61,8 @@ net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel
         co_return;
     }
     http::TakenConnection taken = ctx.TakeConnection();
-    auto failed =
-        co_await websocket::Accept(taken.socket, std::move(taken.leftover), std::move(*accept));
+    auto failed = co_await websocket::Accept(taken.socket, std::move(taken.leftover),
+                                             std::move(*accept), taken.tls.get());
     if (failed) {
         co_return;
     }
@@ -72,8 +72,9 @@ net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel
     // The connection takes its places on the channel's queues before the listener count is
     // raised; a relay only when the channel has a hook URL now.
     const bool relay = !models::HookUrl(*ch).empty();
-    auto subscriber = connection::Subscriber::Make(std::move(taken.socket), taken.local,
-                                                   taken.remote, ch, relay, pingInterval);
+    auto subscriber =
+        connection::Subscriber::Make(std::move(taken.socket), taken.local, taken.remote, ch, relay,
+                                     pingInterval, std::move(taken.tls));
     // The close-frame and pong handlers are the connection's own (connection/subscriber.cpp).
     Log.Debug(createName, "Created CLOSE handler");
     Log.Debug(createName, "Created PONG handler");

@@ -132,6 +132,7 @@ Engine::Engine(EngineOptions options)
     core_->errFd = options.errFd;
     core_->jsonLines = options.jsonLines;
     core_->limits = options.limits;
+    core_->tls = std::move(options.tls);
     core_->Debug("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.");
     core_->Debug(" - using env:\texport SWITCHBOARD_MODE=release");
     core_->Debug(" - using code:\thttp::SetMode(http::Mode::Release)");

@@ -13,6 +13,7 @@
 
 #include "http/handler.h"
 #include "http/mode.h"
+#include "http/tls.h"
 #include "rendezvous/loops.h"
 
 namespace boost::asio {
@@ -74,6 +75,8 @@ struct EngineOptions {
     ConnectionLimits limits{};
     // Access-log and debug lines as JSON objects, one a line, without colour.
     bool jsonLines = false;
+    // Set: every connection speaks TLS with this context, from its first byte.
+    TlsContext tls = nullptr;
 };
 
 // The HTTP engine: route table, fallback, listener and request workers. Set up on one thread

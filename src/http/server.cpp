@@ -198,6 +198,7 @@ struct Connection {
     }
 
     tcp::socket socket;
+    TlsSession tls;        // null on a plain listener
     tcp::endpoint remote;  // as accept gave it
     std::optional<tcp::endpoint> local;
     std::string remoteIp;  // remote's address as requests show it
@@ -301,6 +302,15 @@ std::string_view connectionLine(const detail::Connection& conn) {
     return conn.version == 10 ? "Connection: keep-alive\r\n" : "";
 }
 
+// A wait that the watchdog cancelled ran out of time.
+error_code timedOutIfExpired(detail::Connection& conn, error_code ec) {
+    if (ec == net::error::operation_aborted && conn.watchdog.Expired()) {
+        conn.timedOut = true;
+        return net::error::timed_out;
+    }
+    return ec;
+}
+
 // One read into the connection's buffer, given up when the connection's deadline passes.
 net::awaitable<error_code> readSome(detail::Connection& conn) {
     if (conn.watchdog.Expired()) {
@@ -311,12 +321,47 @@ net::awaitable<error_code> readSome(detail::Connection& conn) {
     if (size == 0) {
         co_return bhttp::error::buffer_overflow;
     }
+    if (conn.tls) {
+        // Records may hold more than one read's worth: the session is read until it waits.
+        for (;;) {
+            error_code ec;
+            const TlsStep step =
+                TlsRead(conn.tls.get(), conn.buffer.prepare(size).data(), size, ec);
+            if (!ec && step.want == TlsWant::Nothing) {
+                conn.buffer.commit(step.bytes);
+                co_return ec;
+            }
+            if (!ec) {
+                ec = co_await TlsWait(conn.socket, step.want);
+            }
+            if (ec) {
+                co_return timedOutIfExpired(conn, ec);
+            }
+        }
+    }
     auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(size), token);
     conn.buffer.commit(n);
-    if (ec == net::error::operation_aborted && conn.watchdog.Expired()) {
-        conn.timedOut = true;
-        ec = net::error::timed_out;
+    co_return timedOutIfExpired(conn, ec);
+}
+
+// Writes all of buffers through the connection's TLS session, in one coalesced buffer so that
+// the records are as few and as full as the answer allows.
+template <class Buffers>
+net::awaitable<error_code> writeAllTls(const detail::Core& core, detail::Connection& conn,
+                                       const Buffers& buffers) {
+    std::string flat(beast::buffer_bytes(buffers), '\0');
+    net::buffer_copy(net::buffer(flat), buffers);
+    std::size_t done = 0;
+    error_code ec;
+    while (!ec && done < flat.size()) {
+        const TlsStep step = TlsWrite(conn.tls.get(), flat.data() + done, flat.size() - done, ec);
+        done += step.bytes;
+        if (!ec && step.want != TlsWant::Nothing) {
+            conn.watchdog.Set(detail::Clock::now() + core.limits.writeIdle);
+            ec = timedOutIfExpired(conn, co_await TlsWait(conn.socket, step.want));
+        }
     }
+    conn.watchdog.Clear();
     co_return ec;
 }
 
@@ -325,6 +370,9 @@ net::awaitable<error_code> readSome(detail::Connection& conn) {
 template <class Buffers>
 net::awaitable<error_code> writeAll(const detail::Core& core, detail::Connection& conn,
                                     const Buffers& buffers) {
+    if (conn.tls) {
+        co_return co_await writeAllTls(core, conn, buffers);
+    }
     error_code ec;
     std::size_t sent = conn.socket.write_some(buffers, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
@@ -336,11 +384,7 @@ net::awaitable<error_code> writeAll(const detail::Core& core, detail::Connection
         conn.watchdog.Set(detail::Clock::now() + core.limits.writeIdle);
         auto [wEc, n] = co_await conn.socket.async_write_some(rest, token);
         rest.consume(n);
-        ec = wEc;
-        if (ec == net::error::operation_aborted && conn.watchdog.Expired()) {
-            conn.timedOut = true;
-            ec = net::error::timed_out;
-        }
+        ec = timedOutIfExpired(conn, wEc);
     }
     conn.watchdog.Clear();
     co_return ec;
@@ -374,11 +418,22 @@ net::awaitable<void> lingeringClose(tcp::socket socket) {
     shared->close(ignored);
 }
 
+// The same for a connection of the engine's: a TLS peer is told of the close first.
+net::awaitable<void> lingeringClose(detail::Connection& conn) {
+    if (conn.tls) {
+        TlsCloseNotify(conn.tls.get());
+    }
+    co_await lingeringClose(std::move(conn.socket));
+}
+
 net::awaitable<void> closeConnection(detail::Connection& conn) {
     error_code ec;
     if (conn.buffer.size() > 0 || conn.socket.available(ec) > 0) {
-        co_await lingeringClose(std::move(conn.socket));
+        co_await lingeringClose(conn);
         co_return;
+    }
+    if (conn.tls) {
+        TlsCloseNotify(conn.tls.get());
     }
     conn.socket.shutdown(tcp::socket::shutdown_send, ec);
     conn.socket.close(ec);
@@ -398,7 +453,7 @@ net::awaitable<void> refuse(const detail::Core& core, detail::Connection& conn, 
         conn.socket.close(ignored);
         co_return;
     }
-    co_await lingeringClose(std::move(conn.socket));
+    co_await lingeringClose(conn);
 }
 
 // No answer: the connection just ends.
@@ -440,7 +495,16 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
         // armed for a head that is already here.
         thread_local std::array<char, 16 * 1024> scratch;
         error_code ec;
-        std::size_t n = conn.socket.read_some(net::buffer(scratch), ec);
+        std::size_t n = 0;
+        if (conn.tls) {
+            const TlsStep step = TlsRead(conn.tls.get(), scratch.data(), scratch.size(), ec);
+            n = step.bytes;
+            if (!ec && step.want != TlsWant::Nothing) {
+                ec = net::error::would_block;
+            }
+        } else {
+            n = conn.socket.read_some(net::buffer(scratch), ec);
+        }
         if (!ec) {
             std::memcpy(conn.buffer.prepare(n).data(), scratch.data(), n);
             conn.buffer.commit(n);
@@ -630,6 +694,23 @@ net::awaitable<bool> detail::Connection::ReadBody(const Core& core, Connection& 
 
 namespace {
 
+// The TLS handshake of a new connection, within the head limit. False when it failed: the
+// connection is closed without a word (a plain request to the TLS port ends here).
+net::awaitable<bool> tlsHandshake(const detail::Core& core, detail::Connection& conn) {
+    conn.tls = NewTlsSession(core.tls.get(), conn.socket.native_handle());
+    if (!conn.tls) {
+        co_return false;
+    }
+    conn.watchdog.Set(detail::Clock::now() + core.limits.head);
+    error_code ec;
+    for (TlsStep step = TlsHandshake(conn.tls.get(), ec); !ec && step.want != TlsWant::Nothing;
+         step = TlsHandshake(conn.tls.get(), ec)) {
+        ec = co_await TlsWait(conn.socket, step.want);
+    }
+    conn.watchdog.Clear();
+    co_return !ec;
+}
+
 // The request worker of one connection; runs on the connection's loop.
 net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socket,
                                      tcp::endpoint remote, std::size_t loop) {
@@ -642,6 +723,10 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
     conn.socket.set_option(tcp::no_delay(true), ec);
     // Answers are first written without waiting (writeAll); reads stay asynchronous.
     conn.socket.non_blocking(true, ec);
+    if (core->tls && !co_await tlsHandshake(*core, conn)) {
+        conn.socket.close(ec);
+        co_return;
+    }
     for (;;) {
         int refusal = co_await readHead(*core, conn);
         if (refusal > 0) {
@@ -711,7 +796,7 @@ net::awaitable<void> serveConnection(const detail::Core* core, tcp::socket socke
         }
         if (conn.bodyPending && !conn.broken) {
             // The answer said close; the unread body is drained for a moment, never kept.
-            co_await lingeringClose(std::move(conn.socket));
+            co_await lingeringClose(conn);
             co_return;
         }
         if (failed || conn.broken || !conn.keepAlive) {
@@ -916,7 +1001,8 @@ TakenConnection Context::TakeConnection() {
     std::string leftover(static_cast<const char*>(data.data()), data.size());
     conn_->buffer.consume(data.size());
     tcp::endpoint local = conn_->Local();  // before the socket moves
-    return TakenConnection{std::move(conn_->socket), std::move(leftover), local, conn_->remote};
+    return TakenConnection{std::move(conn_->socket), std::move(leftover), local, conn_->remote,
+                           std::move(conn_->tls)};
 }
 
 std::string Engine::Serve(rendezvous::Loops& loops) {

@@ -6,16 +6,19 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/tls.h"
+
 namespace http {
 
 // A connection taken over from the engine. The socket keeps its executor, the loop the
 // connection lives on; leftover holds the bytes the engine had read beyond the request; local and
 // remote are the connection's two ends as the engine learnt them, so the new owner need not ask
-// the socket again.
+// the socket again; tls is the connection's TLS session, null on a plain connection.
 struct TakenConnection {
     boost::asio::ip::tcp::socket socket;
     std::string leftover;
     boost::asio::ip::tcp::endpoint local, remote;
+    TlsSession tls;
 };
 
 }  // namespace http

@@ -50,6 +50,10 @@ struct ServerSettings {
     std::int64_t heartbeatInterval = 0;  // seconds, at least 1
     std::int64_t adminPort = 0;          // 0: no admin listener; else 1 to 65535
     std::string adminAddress;            // an IP literal, the admin listener's address
+    // TLS on the listener when both are set: the certificate chain's file (PEM) and the private
+    // key, read from the file tlsKeyFile names (PEM). Both empty: plain HTTP.
+    std::string tlsCertificateFile;
+    std::string tlsKey;
 };
 
 }  // namespace setup

@@ -115,6 +115,8 @@ void RegisterSettingDefaults(Settings& store) {
                      config::Value{config::Integer{1, config::Format::Builtin}});
     store.SetDefault("adminPort", config::Value{config::Integer{0, config::Format::Builtin}});
     store.SetDefault("adminAddress", config::Value{std::string(DefaultAdminAddress)});
+    store.SetDefault("tlsCertificateFile", config::Value{std::string()});
+    store.SetDefault("tlsKeyFile", config::Value{std::string()});
 }
 
 Outcome<ServerSettings> ReadSettings(const Settings& store) {
@@ -190,6 +192,18 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
             return Stop{"adminAddress must be one IP address, got \"" + shown + "\"\n", 2};
         }
         settings.adminAddress = std::move(adminAddress.front());
+    }
+    settings.tlsCertificateFile = store.GetText("tlsCertificateFile");
+    const std::string tlsKeyFile = store.GetText("tlsKeyFile");
+    if (settings.tlsCertificateFile.empty() != tlsKeyFile.empty()) {
+        return settingStop("tlsCertificateFile and tlsKeyFile must be set together");
+    }
+    if (!tlsKeyFile.empty()) {
+        auto key = ReadSecretFile("tlsKeyFile", tlsKeyFile);
+        if (!key) {
+            return key.error();
+        }
+        settings.tlsKey = std::move(*key);
     }
     return settings;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <net/if.h>
 
+#include "http/tls.h"
 #include "text/address.h"
 #include "text/ascii.h"
 
@@ -64,9 +65,9 @@ std::string NetErrorText(std::string_view op, Error ec, const net::ip::tcp::endp
 }
 
 net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
-                             std::string acceptKey) {
+                             std::string acceptKey, ssl_st* tls) {
     Error ignored;
-    if (!leftover.empty()) {
+    if (!leftover.empty() || (tls != nullptr && http::TlsPending(tls))) {
         socket.close(ignored);
         co_return Error(Errc::UnreadBytes);
     }
@@ -75,9 +76,15 @@ net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
         "Upgrade\r\nSec-WebSocket-Accept: ";
     answer += acceptKey;
     answer += "\r\n\r\n";
-    auto [ec, n] =
-        co_await net::async_write(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
-    (void)n;
+    Error ec;
+    if (tls != nullptr) {
+        ec = co_await http::TlsWriteAll(socket, tls, answer);
+    } else {
+        auto [writeEc, n] = co_await net::async_write(socket, net::buffer(answer),
+                                                      net::as_tuple(net::use_awaitable));
+        (void)n;
+        ec = writeEc;
+    }
     if (ec) {
         socket.close(ignored);
         co_return ec;

@@ -11,6 +11,8 @@
 
 #include "websocket/errors.h"
 
+struct ssl_st;
+
 namespace websocket {
 
 namespace net = boost::asio;
@@ -18,9 +20,10 @@ namespace net = boost::asio;
 // Takes the connection over after a successful CheckHandshake. `leftover` holds the bytes the
 // HTTP parser read past the request: when there are any, the connection is closed without an
 // answer and the call fails. Otherwise writes the 101 answer (no deadline); a failed write
-// closes the connection and fails.
+// closes the connection and fails. On a TLS connection (TLS not null) the answer goes through
+// the session, and decrypted bytes it holds count as leftover.
 net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
-                             std::string acceptKey);
+                             std::string acceptKey, ssl_st* tls = nullptr);
 
 // "read tcp 127.0.0.1:80->127.0.0.1:5000: i/o timeout": the operation, the endpoints and the
 // reason of a network error; the endpoint's own errors other than the timeout and the closed

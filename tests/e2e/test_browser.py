@@ -29,7 +29,7 @@ pytestmark = pytest.mark.skipif(
 class Browser:
     """One headless Chromium in a session of its own, on a fresh profile; ended by its group id."""
 
-    def __init__(self, url):
+    def __init__(self, url, extra_flags=()):
         self.profile = tempfile.mkdtemp(prefix="switchboard-chromium-")
         flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--no-default-browser-check",
@@ -38,6 +38,7 @@ class Browser:
                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"]
         if os.geteuid() == 0:
             flags.append("--no-sandbox")
+        flags.extend(extra_flags)
         self.log_path = os.path.join(self.profile, "chromium.log")
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen([CHROMIUM, *flags, url], stdin=subprocess.DEVNULL,
