@@ -30,16 +30,24 @@ GIVE_UP_BOUND = 4 * HEARTBEAT + 2
 class Redis:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="switchboard-redis-")
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            [REDIS, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.dir,
-             "--save", "", "--appendonly", "no"],
-            stdout=open(os.path.join(self.dir, "log"), "wb"), stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while self.cli("PING") != "PONG":
-            assert time.monotonic() < deadline, "redis-server did not start"
-            time.sleep(0.05)
+        # Another process may take the free port before redis-server binds it: then it exits,
+        # and it is started again on another.
+        for attempt in range(5):
+            self.port = free_port()
+            self.proc = subprocess.Popen(
+                [REDIS, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.dir,
+                 "--save", "", "--appendonly", "no"],
+                stdout=open(os.path.join(self.dir, "log"), "wb"), stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while self.proc.poll() is None and self.cli("PING") != "PONG":
+                assert time.monotonic() < deadline, "redis-server did not start"
+                time.sleep(0.05)
+            # The answer must come from this redis-server, not one of another test on that port.
+            if self.proc.poll() is None and self.dir in self.cli("CONFIG", "GET", "dir"):
+                return
+            self.stop()
+        raise AssertionError("redis-server did not start")
 
     def cli(self, *args):
         out = subprocess.run(["redis-cli", "-p", str(self.port), *args], capture_output=True)
