@@ -759,6 +759,11 @@ net::awaitable<std::string> attach() {
     node->healthy = true;
     node->backoff = std::chrono::milliseconds(100);
     node->beatHeard = node->beatSeq;
+    // Counts left from before a lost link stay out of the sums until the node listens on the
+    // channel's topic again (each is rewritten then).
+    for (const auto& [id, e] : node->entries) {
+        node->command({"HSET", cluster::ListenersKey(id), node->instance, "0"});
+    }
     node->renewHeartbeat();
     node->heartbeat();
     co_return std::string();
@@ -850,6 +855,12 @@ net::awaitable<std::optional<std::int64_t>> Listeners(std::string id) {
         sum += alive.elements[i].Nil() ? 0 : counts[i];
     }
     co_return sum;
+}
+
+net::awaitable<std::size_t> HeldChannels() {
+    auto start = [](auto done) { done(node->entries.size()); };
+    std::size_t n = co_await cluster::RunOn<std::size_t>(node->ctx, std::move(start));
+    co_return n;
 }
 
 net::awaitable<bool> Deliver(std::string id, Kind kind, models::Text text) {

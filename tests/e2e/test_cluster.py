@@ -201,16 +201,23 @@ def test_close_on_one_node_closes_everywhere_then_404(nodes):
         assert ws.buf == SUB_NOT_FOUND
 
 
-def test_counts_follow_subscribers_leaving(nodes):
+def test_counts_follow_subscribers_leaving(nodes, redis):
     a, b, c = nodes
     ch = prepare(c.port)
     subs = [subscribe(n, ch) for n in (a, b, b)]
     wait_counts(nodes, ch["publisher_token"], 3)
+    assert [request(n.port, "GET", "/debug/counters").json()["channels"] for n in nodes] == [1, 1, 0]
     subs[1].close()
     wait_counts(nodes, ch["publisher_token"], 2)
     subs[0].close()
     subs[2].close()
     wait_counts(nodes, ch["publisher_token"], 0)
+    # Each node's field leaves the listener hash with its last subscriber.
+    listeners_key = f"switchboard:{{{hashlib.sha256(ch['publisher_token'].encode()).hexdigest()}}}:listeners"
+    deadline = time.monotonic() + 10
+    while redis.cli("HLEN", listeners_key) != "0":
+        assert time.monotonic() < deadline, redis.cli("HGETALL", listeners_key)
+        time.sleep(0.05)
     # The nodes let go of the topic; a publish with nobody listening answers at once.
     assert publish(a.port, ch["publisher_token"], b"nobody").status == 200
 
