@@ -766,6 +766,15 @@ net::awaitable<std::string> attach() {
     }
     node->renewHeartbeat();
     node->heartbeat();
+    // The topics of the channels it holds subscribers for are taken up again, before any new
+    // subscription can come: the record is read anew on each (the cached hook URL is flushed)
+    // and the count rewritten.
+    for (auto& [id, e] : node->entries) {
+        e.recount = true;
+        if (e.state == Entry::State::Unsubscribed) {
+            node->subscribe(id, e);
+        }
+    }
     co_return std::string();
 }
 
@@ -778,14 +787,6 @@ void Node::reattach() {
             return;
         }
         Log.Infof(nodeName, "Node %s is back on Redis", instance);
-        // The topics of the channels it holds subscribers for are taken up again; the record
-        // is read anew on each (the cached hook URL is flushed) and the count rewritten.
-        for (auto& [id, entry] : entries) {
-            if (entry.state == Entry::State::Unsubscribed && entry.holders > 0) {
-                entry.recount = true;
-                subscribe(id, entry);
-            }
-        }
     });
 }
 
