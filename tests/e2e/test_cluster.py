@@ -291,6 +291,7 @@ def test_large_text_goes_by_reference_intact_once_and_in_order(redis):
         received = [[] for _ in subs]
 
         def read(ws, into):
+            ws.sock.settimeout(120)  # sanitizer builds write 20 MiB slowly
             while len(into) < len(texts):
                 frame = ws.recv_frame()
                 if frame[1] == 0x1:  # pings may come between the texts
@@ -301,17 +302,18 @@ def test_large_text_goes_by_reference_intact_once_and_in_order(redis):
             t.start()
         results = []
         for i, text in enumerate(texts):
-            r = publish(started[i % 3].port, ch["publisher_token"], text)
+            r = publish(started[i % 3].port, ch["publisher_token"], text, timeout=120)
             results.append((r.status, r.body))
         for t in readers:
-            t.join(timeout=60)
+            t.join(timeout=120)
         assert results == [(200, OK_PUSH)] * len(texts)
         for ws, got in zip(subs, received):
             assert [(len(g[2]), g[2][:20]) for g in got] == [(len(t), t[:20]) for t in texts]
             assert len(got) == len(texts)
             ws.sock.settimeout(0.3)
             with pytest.raises(OSError):
-                ws.recv_frame()
+                while ws.recv_frame()[1] != 0x1:  # nothing more but pings
+                    pass
         # Every report is in: the stored texts are gone.
         assert redis.cli("KEYS", "*:text:*") == ""
     finally:
