@@ -457,3 +457,39 @@ def test_publishers_through_a_hung_redis_get_200_only_for_delivered_texts(nodes,
             assert set(f"p{p} {i}" for i in before) <= set(got)
         assert after <= set(got)
         assert {answers[t] for t in after} == {200}
+
+
+def test_publishers_on_three_nodes_reach_every_subscriber_once_in_order(nodes):
+    ch = prepare(nodes[0].port)
+    subs = [subscribe(nodes[i % 3], ch) for i in range(60)]
+    wait_counts(nodes, ch["publisher_token"], 60)
+    publishers, texts = 8, 1000
+    received = [[] for _ in subs]
+
+    def read(ws, into):
+        ws.sock.settimeout(60)
+        while len(into) < publishers * texts:
+            fin, op, payload = ws.recv_frame()
+            if op == 0x1:
+                into.append(payload)
+
+    answers = []
+
+    def publisher(p):
+        for i in range(texts):
+            r = publish(nodes[p % 3].port, ch["publisher_token"], f"{p} {i}".encode())
+            answers.append((r.status, r.body))
+
+    readers = [threading.Thread(target=read, args=(ws, into)) for ws, into in zip(subs, received)]
+    senders = [threading.Thread(target=publisher, args=(p,)) for p in range(publishers)]
+    for t in readers + senders:
+        t.start()
+    for t in senders + readers:
+        t.join(timeout=240)
+    assert answers == [(200, OK_PUSH)] * (publishers * texts)
+    for got in received:
+        assert len(got) == publishers * texts
+        assert len(set(got)) == len(got)
+        for p in range(publishers):
+            mine = [int(x.split()[1]) for x in got if x.startswith(f"{p} ".encode())]
+            assert mine == list(range(texts))
