@@ -493,3 +493,44 @@ def test_publishers_on_three_nodes_reach_every_subscriber_once_in_order(nodes):
         for p in range(publishers):
             mine = [int(x.split()[1]) for x in got if x.startswith(f"{p} ".encode())]
             assert mine == list(range(texts))
+
+
+def test_node_killed_while_publishes_are_in_flight(nodes):
+    a, b, c = nodes
+    ch = prepare(a.port)
+    survivors = [subscribe(n, ch) for n in (a, c, c)]
+    doomed = [subscribe(b, ch) for _ in range(3)]
+    wait_counts(nodes, ch["publisher_token"], 6)
+    answers = []  # (text, status, seconds)
+    stop = threading.Event()
+
+    def publisher(p):
+        i = 0
+        while not stop.is_set():
+            text = f"{p} {i}"
+            started = time.monotonic()
+            r = publish((a, c)[p].port, ch["publisher_token"], text.encode())
+            answers.append((text, r.status, time.monotonic() - started))
+            i += 1
+
+    senders = [threading.Thread(target=publisher, args=(p,)) for p in range(2)]
+    for t in senders:
+        t.start()
+    time.sleep(0.5)
+    os.kill(b.pid, signal.SIGKILL)
+    time.sleep(GIVE_UP_BOUND + 1)
+    stop.set()
+    for t in senders:
+        t.join(timeout=2 * GIVE_UP_BOUND)
+    assert {s for _, s, _ in answers} == {200}
+    assert max(took for _, _, took in answers) < GIVE_UP_BOUND
+    sent = [t for t, _, _ in answers]
+    for ws in survivors:
+        ws.sock.settimeout(10)
+        got = []
+        while len(got) < len(sent):
+            fin, op, payload = ws.recv_frame()
+            if op == 0x1:
+                got.append(payload.decode())
+        assert sorted(got) == sorted(sent)
+    del doomed
