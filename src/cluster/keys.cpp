@@ -47,6 +47,10 @@ std::string ListenersKey(std::string_view id) {
     return channelName(id, ":listeners");
 }
 
+std::string TextKey(std::string_view id, std::string_view name) {
+    return channelName(id, ":text:" + std::string(name));
+}
+
 std::string ChannelTopic(std::string_view id) {
     return channelName(id, ":topic");
 }

@@ -23,6 +23,8 @@ std::string ChannelKey(std::string_view id);
 std::string SubscriberKey(std::string_view subscriberToken);
 // Per-node listener counts of channel `id` (hash: node instance -> count).
 std::string ListenersKey(std::string_view id);
+// A large text of channel `id` sent by reference, under `name` (a hash).
+std::string TextKey(std::string_view id, std::string_view name);
 // The channel's cross-node topic: its publishes, closes and edits.
 std::string ChannelTopic(std::string_view id);
 // The id in a ChannelTopic name; empty when `topic` is not one.

@@ -79,6 +79,23 @@ void Link::Connect(const std::string& ip, int port, std::function<void(std::stri
     redisAsyncSetConnectCallback(ac, &Link::onConnect);
 }
 
+void Link::Drop(const std::string& why) {
+    if (ac_ != nullptr) {
+        redisAsyncFree(ac_);  // runs the waiting callbacks with no reply, then cleanup
+    }
+    waits_.clear();
+    if (auto fn = std::move(connected_)) {
+        fn(why);
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Link::OldestWait() const {
+    if (waits_.empty()) {
+        return std::nullopt;
+    }
+    return waits_.front();
+}
+
 void Link::onConnect(const redisAsyncContext* ac, int status) {
     auto* self = static_cast<Link*>(ac->data);
     self->up_ = status == REDIS_OK;
@@ -179,6 +196,9 @@ void Link::send(const Args& args, void (*callback)(redisAsyncContext*, void*, vo
         ac_ == nullptr ? REDIS_ERR
                        : redisAsyncCommandArgv(ac_, callback, data, static_cast<int>(argv.size()),
                                                argv.data(), sizes.data());
+    if (status == REDIS_OK && callback == &Link::onReply) {
+        waits_.push_back(std::chrono::steady_clock::now());
+    }
     if (status != REDIS_OK && callback == &Link::onReply) {
         // Hiredis took nothing: the reply never comes.
         net::post(ctx_, [fn = static_cast<ReplyFn*>(data)] {
@@ -192,8 +212,12 @@ void Link::Command(const Args& args, ReplyFn fn) {
     send(args, &Link::onReply, new ReplyFn(std::move(fn)));
 }
 
-void Link::onReply(redisAsyncContext*, void* reply, void* fn) {
+void Link::onReply(redisAsyncContext* ac, void* reply, void* fn) {
     std::unique_ptr<ReplyFn> owned(static_cast<ReplyFn*>(fn));
+    auto* self = static_cast<Link*>(ac->data);
+    if (!self->waits_.empty()) {
+        self->waits_.pop_front();
+    }
     (*owned)(convert(static_cast<redisReply*>(reply)));
 }
 

@@ -6,6 +6,8 @@
 // A link is used on the thread that runs its io_context only; other threads reach it by
 // posting there (Ask). Hiredis resolves no names here: Connect takes a literal address.
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +55,14 @@ public:
                  std::function<void()> down);
     bool Up() const { return up_; }
 
+    // Ends the connection at once, whatever state it is in: every command still waiting gets
+    // Failed, a connection still being made is told `why`, and `down` runs as for a loss. Hiredis
+    // has no time-outs: this is how a hung Redis is let go of.
+    void Drop(const std::string& why);
+
+    // When the oldest command still waiting for its reply was sent; empty when none waits.
+    std::optional<std::chrono::steady_clock::time_point> OldestWait() const;
+
     // Sends one command; `fn` gets its reply, Failed when the link is down or goes down first.
     // Commands leave and are answered in the order they are sent.
     void Command(const Args& args, ReplyFn fn);
@@ -87,6 +97,8 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool up_ = false;
+    // Send times of the commands waiting for their replies, oldest first: replies come in order.
+    std::deque<std::chrono::steady_clock::time_point> waits_;
     std::function<void(std::string)> connected_;
     std::function<void()> down_;
     std::function<void(const Reply&)> push_;

@@ -7,6 +7,7 @@
 #include "callback/hookClient.h"
 #include "connection/subscriber.h"
 #include "controllers/channelController.h"
+#include "controllers/sharedNode.h"
 #include "http/context.h"
 #include "http/takenConnection.h"
 #include "json/writer.h"
@@ -99,10 +100,13 @@ net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel
 net::awaitable<void> GetCounters(http::Context& ctx) {
     const connection::LiveWorkers workers = connection::CountLiveWorkers();
     callback::HookStats hooks = callback::HookClient::Instance().Stats();
+    // In the shared mode: the channels this node holds subscribers for.
+    const std::size_t channels =
+        shared::Enabled() ? co_await shared::HeldChannels() : RegisteredChannels();
     json::Writer w;
     w.BeginObject();
     w.Key("channels");
-    w.Int(static_cast<std::int64_t>(RegisteredChannels()));
+    w.Int(static_cast<std::int64_t>(channels));
     w.Key("push_workers");
     w.Int(workers.push);
     w.Key("read_workers");

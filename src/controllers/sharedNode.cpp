@@ -1,6 +1,8 @@
 #include "controllers/sharedNode.h"
 
+#include <deque>
 #include <future>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -8,6 +10,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <netdb.h>
@@ -46,14 +49,35 @@ std::int64_t toInt(const std::string& text) {
     return v;
 }
 
+// Texts above this size cross Redis by reference: stored under a key of their own, which the
+// message names. Redis drops a subscriber whose output buffer grows past its pub/sub limit, so a
+// large text must not go through the topic itself.
+constexpr std::size_t byReference = 64 * 1024;
+// A text stored by reference outlives every wait of its publish: it is deleted once every report
+// is in, and expires by itself when the sender lost Redis first.
+constexpr std::chrono::seconds textExpiry{120};
+
+// A publish or close heard on a channel's topic: 'P' (the text in `body`), 'L' (the text stored
+// under the key in `body`) or 'C'.
+struct Message {
+    char kind = 'P';
+    std::string pid;
+    std::string reply;
+    std::optional<std::string> body;
+};
+
 // A channel this node holds subscribers for, or is taking its first ones for.
 struct Entry {
     enum class State : std::uint8_t { Unsubscribed, Subscribing, Subscribed, Unsubscribing };
     std::shared_ptr<Channel> ch;
     std::size_t holders = 0;  // places taken and not let go, and places being taken
     State state = State::Unsubscribed;
-    bool closed = false;    // a close was heard: no new place is given
-    bool checking = false;  // the record is being read again after the subscription
+    bool closed = false;       // a close was heard: no new place is given
+    bool checking = false;     // the record is being read again after the subscription
+    bool recount = false;      // subscribed again after a lost link: its count is to be rewritten
+    bool fetching = false;     // a text sent by reference is being read; later messages wait
+    std::int64_t counted = 0;  // this node's subscribers counted in the listener hash
+    std::deque<Message> backlog;
     std::vector<std::function<void(Held)>> waiting;
 };
 
@@ -65,6 +89,8 @@ struct Pending {
     std::function<void(bool)> done;
     std::chrono::steady_clock::time_point sent;
     bool checking = false;
+    std::string textKey;  // the key of a text sent by reference
+    bool stored = true;   // false when Redis refused to store that text
 };
 
 class Node {
@@ -85,6 +111,16 @@ public:
     const std::string instance;
     const std::string reportTopic;
     bool healthy = false;
+    bool attaching = false;  // links being made, logged in and subscribed
+    unsigned epoch = 0;      // advanced at every attempt to make the links
+    std::chrono::steady_clock::time_point attachStarted;
+    std::chrono::milliseconds backoff{100};
+    std::mt19937 jitter{std::random_device{}()};
+    std::uint64_t beatSeq = 0;  // the last heart beat sent on the own report topic
+    std::uint64_t beatHeard = 0;
+    std::chrono::steady_clock::time_point beatSent;
+    net::steady_timer watch{ctx};
+    net::steady_timer retry{ctx};
     std::function<void(bool)> reportSubscribed;
     std::unordered_map<std::string, Entry> entries;
     std::unordered_map<std::uint64_t, Pending> pending;
@@ -95,27 +131,84 @@ public:
         commands.Command(args, [](Reply) {});
     }
 
-    void lost() {
-        if (!healthy) {
+    // A command, or the heart beat's round trip through both links, is this late: Redis counts
+    // as hung and the links are let go.
+    std::chrono::milliseconds deadline() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(settings.heartbeat * 2);
+    }
+
+    void dropLinks(const std::string& why) {
+        commands.Drop(why);
+        subscriptions.Drop(why);
+        if (auto fn = std::move(reportSubscribed)) {
+            fn(false);
+        }
+    }
+
+    void lost(unsigned from) {
+        if (!healthy || from != epoch) {
             return;
         }
         healthy = false;
         beat.cancel();
         Log.Error(nodeName, "Lost the link to Redis");
-        // Nothing more can be heard: the waits end as failures, and without a heart beat the
-        // other nodes stop waiting for this one.
+        // The other nodes stop waiting for this one once its heart beat lapses.
+        dropLinks("link lost");
+        // Nothing more can be heard: the waits end as failures.
         auto waiting = std::move(pending);
         pending.clear();
         for (auto& [pid, p] : waiting) {
             p.done(false);
         }
-        // Subscriptions still waiting for their confirmation fail too.
-        for (auto& [id, e] : entries) {
+        // Subscriptions still waiting for their confirmation fail too; the topics of the others
+        // are taken up again on the next links.
+        for (auto it = entries.begin(); it != entries.end();) {
+            Entry& e = it->second;
             failWaiting(e);
+            e.state = Entry::State::Unsubscribed;
+            e.checking = false;
+            if (e.holders == 0 && !e.fetching) {
+                it = entries.erase(it);
+            } else {
+                ++it;
+            }
         }
-        if (commands.Up()) {
-            command({"DEL", cluster::HeartbeatKey(instance)});
+        scheduleAttach();
+    }
+
+    void scheduleAttach() {
+        std::uniform_int_distribution<long long> spread(backoff.count() / 2, backoff.count());
+        retry.expires_after(std::chrono::milliseconds(spread(jitter)));
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+        retry.async_wait([this](boost::system::error_code ec) {
+            if (!ec) {
+                reattach();
+            }
+        });
+    }
+
+    void reattach();
+
+    // Every quarter of a deadline: lets go of links that hang.
+    void watchdog() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto late = deadline();
+        auto oldest = commands.OldestWait();
+        if (healthy) {
+            if ((oldest && now - *oldest > late) ||
+                (beatHeard < beatSeq && now - beatSent > late)) {
+                Log.Error(nodeName, "Redis did not answer in time");
+                lost(epoch);
+            }
+        } else if (attaching && now - attachStarted > late) {
+            dropLinks("Redis did not answer in time");
         }
+        watch.expires_after(late / 4);
+        watch.async_wait([this](boost::system::error_code ec) {
+            if (!ec) {
+                watchdog();
+            }
+        });
     }
 
     // The places waiting for the channel's subscription are not given.
@@ -130,10 +223,13 @@ public:
         }
     }
 
+    // The heart beat goes out on the command link to the node's own report topic; the heart-beat
+    // key is renewed when it comes back on the subscription link, so it proves both links.
     void heartbeat() {
-        const auto ttl =
-            std::chrono::duration_cast<std::chrono::milliseconds>(settings.heartbeat * 3);
-        command({"SET", cluster::HeartbeatKey(instance), "1", "PX", std::to_string(ttl.count())});
+        if (beatHeard == beatSeq) {
+            beatSent = std::chrono::steady_clock::now();
+            command({"PUBLISH", reportTopic, cluster::EncodeFields({std::to_string(++beatSeq)})});
+        }
         sweep();
         beat.expires_after(settings.heartbeat);
         beat.async_wait([this](boost::system::error_code ec) {
@@ -143,12 +239,21 @@ public:
         });
     }
 
+    void renewHeartbeat() {
+        const auto ttl =
+            std::chrono::duration_cast<std::chrono::milliseconds>(settings.heartbeat * 3);
+        command({"SET", cluster::HeartbeatKey(instance), "1", "PX", std::to_string(ttl.count())});
+    }
+
     void finish(std::uint64_t pid, bool ok) {
         auto it = pending.find(pid);
         if (it == pending.end()) {
             return;
         }
         auto fn = std::move(it->second.done);
+        if (!it->second.textKey.empty() && healthy) {
+            command({"DEL", it->second.textKey});
+        }
         pending.erase(it);
         fn(ok);
     }
@@ -224,6 +329,20 @@ public:
         p.sent = std::chrono::steady_clock::now();
         std::string message(1, static_cast<char>(kind));
         cluster::Field body = text ? cluster::Field(*text) : std::nullopt;
+        if (kind == Kind::Publish && text && text->size() > byReference) {
+            // Stored first on the same link, so every node that hears the message finds it.
+            p.textKey = cluster::TextKey(id, cluster::Sha256Hex(instance + "/" + pidText));
+            const auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(textExpiry);
+            commands.Command({"SET", p.textKey, *text, "PX", std::to_string(ttl.count())},
+                             [this, pid](Reply r) {
+                                 auto it = pending.find(pid);
+                                 if (it != pending.end() && !r.Ok()) {
+                                     it->second.stored = false;
+                                 }
+                             });
+            message[0] = 'L';
+            body = p.textKey;
+        }
         message += cluster::EncodeFields({pidText, reportTopic, body});
         commands.Command({"PUBLISH", cluster::ChannelTopic(id), std::move(message)},
                          [this, pid](Reply r) {
@@ -231,7 +350,7 @@ public:
                              if (it == pending.end()) {
                                  return;
                              }
-                             if (r.kind != Reply::Kind::Integer) {
+                             if (r.kind != Reply::Kind::Integer || !it->second.stored) {
                                  finish(pid, false);
                                  return;
                              }
@@ -262,6 +381,14 @@ public:
     void onMessage(const std::string& topic, const std::string& payload) {
         if (topic == reportTopic) {
             auto f = cluster::DecodeFields(payload);
+            if (f && f->size() == 1 && (*f)[0]) {
+                const auto seq = static_cast<std::uint64_t>(toInt(std::string(*(*f)[0])));
+                if (seq == beatSeq && beatHeard < seq) {
+                    beatHeard = seq;
+                    renewHeartbeat();
+                }
+                return;
+            }
             if (f && f->size() == 2 && (*f)[0] && (*f)[1]) {
                 const std::uint64_t pid = static_cast<std::uint64_t>(toInt(std::string(*(*f)[0])));
                 auto it = pending.find(pid);
@@ -291,35 +418,80 @@ public:
                 }
                 return;
             case 'P':
+            case 'L':
             case 'C':
                 break;
             default:
                 return;
         }
-        if (f->size() != 3 || !(*f)[0] || !(*f)[1]) {
+        if (f->size() != 3 || !(*f)[0] || !(*f)[1] || (payload[0] == 'L' && !(*f)[2])) {
             return;
         }
+        Message m{payload[0], std::string(*(*f)[0]), std::string(*(*f)[1]), std::nullopt};
+        if ((*f)[2]) {
+            m.body = std::string(*(*f)[2]);
+        }
+        // While a text sent by reference is read, the channel's later messages wait behind it.
+        if (e != nullptr && e->fetching) {
+            e->backlog.push_back(std::move(m));
+            return;
+        }
+        handle(id, std::move(m));
+    }
+
+    void handle(const std::string& id, Message m) {
+        auto it = entries.find(id);
+        Entry* e = it == entries.end() ? nullptr : &it->second;
         // Every node that heard it reports, whether or not it holds subscribers.
-        auto done = [this, reply = std::string(*(*f)[1]), pid = std::string(*(*f)[0])] {
+        auto done = [this, reply = std::move(m.reply), pid = std::move(m.pid)] {
             report(reply, pid);
         };
-        if (payload[0] == 'P') {
-            auto subscribers = e != nullptr ? models::CurrentSubscribers(*e->ch) : nullptr;
-            if (!subscribers || !(*f)[2]) {
+        if (m.kind == 'C') {
+            if (e == nullptr) {
                 done();
                 return;
             }
-            auto text = std::make_shared<const std::string>(*(*f)[2]);
+            e->closed = true;
+            net::co_spawn(ctx, CloseLocally(e->ch), [done](std::exception_ptr) { done(); });
+            return;
+        }
+        auto subscribers = e != nullptr ? models::CurrentSubscribers(*e->ch) : nullptr;
+        if (!subscribers || !m.body) {
+            done();
+            return;
+        }
+        if (m.kind == 'P') {
+            auto text = std::make_shared<const std::string>(std::move(*m.body));
             subscribers->SubscriberChannel->Publish(
                 std::move(text), net::bind_executor(ctx, [done](std::size_t) { done(); }));
             return;
         }
-        if (e == nullptr) {
-            done();
-            return;
-        }
-        e->closed = true;
-        net::co_spawn(ctx, CloseLocally(e->ch), [done](std::exception_ptr) { done(); });
+        e->fetching = true;
+        commands.Command({"GET", *m.body}, [this, id, done](Reply r) {
+            auto at = entries.find(id);
+            if (at == entries.end()) {
+                done();
+                return;
+            }
+            Entry& fetched = at->second;
+            auto subs = models::CurrentSubscribers(*fetched.ch);
+            if (r.kind == Reply::Kind::String && subs) {
+                auto text = std::make_shared<const std::string>(std::move(r.str));
+                subs->SubscriberChannel->Publish(
+                    std::move(text), net::bind_executor(ctx, [done](std::size_t) { done(); }));
+            } else {
+                done();
+            }
+            fetched.fetching = false;
+            while (!fetched.fetching && !fetched.backlog.empty()) {
+                Message next = std::move(fetched.backlog.front());
+                fetched.backlog.pop_front();
+                handle(id, std::move(next));
+            }
+            if (!fetched.fetching) {
+                unsubscribeIfIdle(id, fetched);
+            }
+        });
     }
 
     Held held(const std::string& id, Entry& e);
@@ -343,7 +515,7 @@ public:
     }
 
     void unsubscribeIfIdle(const std::string& id, Entry& e) {
-        if (e.holders == 0 && e.state == Entry::State::Subscribed && !e.checking) {
+        if (e.holders == 0 && e.state == Entry::State::Subscribed && !e.checking && !e.fetching) {
             e.state = Entry::State::Unsubscribing;
             subscriptions.Unsubscribe(cluster::ChannelTopic(id));
         }
@@ -384,6 +556,18 @@ public:
                 e.ch->SubscriberMessageHookUrl = std::move(view->SubscriberMessageHookUrl);
                 e.ch->Tag = std::move(view->Tag);
             }
+            if (e.recount && r.Ok()) {
+                e.recount = false;
+                if (!view && !e.closed) {
+                    // Closed while the link was lost: its subscribers here missed the close.
+                    e.closed = true;
+                    net::co_spawn(ctx, CloseLocally(e.ch), net::detached);
+                } else {
+                    // Subscribed again: this node's count is what it holds now.
+                    command(
+                        {"HSET", cluster::ListenersKey(id), instance, std::to_string(e.counted)});
+                }
+            }
             for (auto& fn : waiting) {
                 if (view && !e.closed) {
                     fn(held(id, e));
@@ -410,6 +594,8 @@ public:
             return;
         }
         entries.erase(it);
+        // The node's field goes with its last subscriber; a later subscription writes it anew.
+        command({"HDEL", cluster::ListenersKey(id), instance});
     }
 
     void hold(const std::string& id, const std::string& record, std::function<void(Held)> done) {
@@ -452,6 +638,7 @@ public:
         if (it == entries.end()) {
             return;
         }
+        it->second.counted -= counted ? 1 : 0;
         --it->second.holders;
         unsubscribeIfIdle(id, it->second);
     }
@@ -479,6 +666,9 @@ Held Node::held(const std::string& id, Entry& e) {
         if (auto p = place.lock()) {
             p->counted.store(true);
             net::post(node->ctx, [id] {
+                if (auto it = node->entries.find(id); it != node->entries.end()) {
+                    ++it->second.counted;
+                }
                 node->command({"HINCRBY", cluster::ListenersKey(id), node->instance, "1"});
             });
         }
@@ -502,7 +692,7 @@ std::string resolve(const std::string& host) {
 
 net::awaitable<std::string> connect(cluster::Link& link, std::string ip, int port) {
     auto start = [&link, ip, port](auto done) {
-        link.Connect(ip, port, done, [] { node->lost(); });
+        link.Connect(ip, port, done, [from = node->epoch] { node->lost(from); });
     };
     std::string err = co_await cluster::RunOn<std::string>(node->ctx, std::move(start));
     co_return err;
@@ -527,8 +717,13 @@ net::awaitable<std::string> login(cluster::Link& link, bool select) {
     co_return std::string();
 }
 
-net::awaitable<std::string> startUp() {
+// Makes both links, logs them in and subscribes the report topic; the node is healthy after.
+net::awaitable<std::string> attach() {
     const NodeSettings& s = node->settings;
+    ++node->epoch;
+    node->dropLinks("replaced");
+    node->attaching = true;
+    node->attachStarted = std::chrono::steady_clock::now();
     // Runs on the node's own thread: a name lookup that blocks holds up no event loop.
     const std::string ip = resolve(s.host);
     if (ip.empty()) {
@@ -557,12 +752,42 @@ net::awaitable<std::string> startUp() {
     if (!listening) {
         co_return std::string("Redis did not confirm the subscription");
     }
-    node->healthy = node->commands.Up() && node->subscriptions.Up();
-    if (!node->healthy) {
+    if (!node->commands.Up() || !node->subscriptions.Up()) {
         co_return std::string("Lost the link to Redis while starting");
     }
+    node->attaching = false;
+    node->healthy = true;
+    node->backoff = std::chrono::milliseconds(100);
+    node->beatHeard = node->beatSeq;
+    // Counts left from before a lost link stay out of the sums until the node listens on the
+    // channel's topic again (each is rewritten then).
+    for (const auto& [id, e] : node->entries) {
+        node->command({"HSET", cluster::ListenersKey(id), node->instance, "0"});
+    }
+    node->renewHeartbeat();
     node->heartbeat();
+    // The topics of the channels it holds subscribers for are taken up again, before any new
+    // subscription can come: the record is read anew on each (the cached hook URL is flushed)
+    // and the count rewritten.
+    for (auto& [id, e] : node->entries) {
+        e.recount = true;
+        if (e.state == Entry::State::Unsubscribed) {
+            node->subscribe(id, e);
+        }
+    }
     co_return std::string();
+}
+
+void Node::reattach() {
+    net::co_spawn(ctx, attach(), [this](std::exception_ptr e, std::string err) {
+        attaching = false;
+        if (e || !err.empty()) {
+            dropLinks("attempt failed");
+            scheduleAttach();
+            return;
+        }
+        Log.Infof(nodeName, "Node %s is back on Redis", instance);
+    });
 }
 
 }  // namespace
@@ -571,9 +796,11 @@ std::string StartNode(const NodeSettings& settings) {
     node = new Node(settings);  // lives as long as the process
     auto ready = std::make_shared<std::promise<std::string>>();
     auto answer = ready->get_future();
-    net::co_spawn(node->ctx, startUp(), [ready](std::exception_ptr e, std::string err) {
+    net::co_spawn(node->ctx, attach(), [ready](std::exception_ptr e, std::string err) {
+        node->attaching = false;
         ready->set_value(e ? std::string("Redis start-up failed") : std::move(err));
     });
+    net::post(node->ctx, [] { node->watchdog(); });
     std::thread([] {
         auto work = net::make_work_guard(node->ctx);
         node->ctx.run();
@@ -590,7 +817,7 @@ std::string StartNode(const NodeSettings& settings) {
 }
 
 bool Enabled() {
-    return node != nullptr && node->healthy;
+    return node != nullptr;
 }
 
 net::awaitable<Reply> AskArgs(Args args) {
@@ -629,6 +856,12 @@ net::awaitable<std::optional<std::int64_t>> Listeners(std::string id) {
         sum += alive.elements[i].Nil() ? 0 : counts[i];
     }
     co_return sum;
+}
+
+net::awaitable<std::size_t> HeldChannels() {
+    auto start = [](auto done) { done(node->entries.size()); };
+    std::size_t n = co_await cluster::RunOn<std::size_t>(node->ctx, std::move(start));
+    co_return n;
 }
 
 net::awaitable<bool> Deliver(std::string id, Kind kind, models::Text text) {

@@ -60,6 +60,9 @@ net::awaitable<cluster::Reply> Ask(Parts&&... parts) {
 // The live nodes' listener counts of channel `id`, summed; empty when Redis did not answer.
 net::awaitable<std::optional<std::int64_t>> Listeners(std::string id);
 
+// How many channels this node holds subscribers for (or is taking its first ones for).
+net::awaitable<std::size_t> HeldChannels();
+
 enum class Kind : char { Publish = 'P', Close = 'C' };
 
 // Sends `text` (a publish) or a close to channel `id`'s topic and waits until every node that

@@ -126,11 +126,17 @@ class RawWS:
         return out
 
     def _read_exact(self, n):
-        while len(self.buf) < n:
+        # Chunks are joined once: adding each to the buffer would copy a large frame over and over.
+        parts, have = [self.buf], len(self.buf)
+        while have < n:
             chunk = self.sock.recv(65536)
             if not chunk:
+                self.buf = b"".join(parts)
                 raise EOFError("connection ended")
-            self.buf += chunk
+            parts.append(chunk)
+            have += len(chunk)
+        if len(parts) > 1:
+            self.buf = b"".join(parts)
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 

@@ -27,35 +27,52 @@ HEARTBEAT = 1
 GIVE_UP_BOUND = 4 * HEARTBEAT + 2
 
 
+UNAVAILABLE = b'{"type":"ERR","message":"Shared state unavailable"}'
+# A command or the heart beat's round trip later than two intervals counts as a hung Redis.
+HANG_BOUND = 2 * HEARTBEAT + 2
+# Reconnect attempts back off from 100 ms to 5 s; each attempt may hang for its own deadline.
+RECONNECT_BOUND = 5 + 2 * HEARTBEAT + 5
+
+
 class Redis:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="switchboard-redis-")
+    def __init__(self, extra=(), dir=None, port=None):
+        self.dir = dir or tempfile.mkdtemp(prefix="switchboard-redis-")
+        self.extra = list(extra)
+        if port is not None:
+            self.port = port
+            assert self.start(), "redis-server did not start"
+            return
         # Another process may take the free port before redis-server binds it: then it exits,
         # and it is started again on another.
         for attempt in range(5):
             self.port = free_port()
-            self.proc = subprocess.Popen(
-                [REDIS, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.dir,
-                 "--save", "", "--appendonly", "no"],
-                stdout=open(os.path.join(self.dir, "log"), "wb"), stderr=subprocess.STDOUT,
-                stdin=subprocess.DEVNULL)
-            deadline = time.monotonic() + 10
-            while self.proc.poll() is None and self.cli("PING") != "PONG":
-                assert time.monotonic() < deadline, "redis-server did not start"
-                time.sleep(0.05)
-            # The answer must come from this redis-server, not one of another test on that port.
-            if self.proc.poll() is None and self.dir in self.cli("CONFIG", "GET", "dir"):
+            if self.start():
                 return
             self.stop()
         raise AssertionError("redis-server did not start")
+
+    def start(self):
+        """Starts redis-server on self.port; whether it is the one that answers there."""
+        self.proc = subprocess.Popen(
+            [REDIS, "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.dir,
+             "--save", "", "--appendonly", "no", *self.extra],
+            stdout=open(os.path.join(self.dir, "log"), "ab"), stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while self.proc.poll() is None and self.cli("PING") != "PONG":
+            assert time.monotonic() < deadline, "redis-server did not start"
+            time.sleep(0.05)
+        # The answer must come from this redis-server, not one of another test on that port.
+        return self.proc.poll() is None and self.dir in self.cli("CONFIG", "GET", "dir")
 
     def cli(self, *args):
         out = subprocess.run(["redis-cli", "-p", str(self.port), *args], capture_output=True)
         return out.stdout.decode().strip()
 
-    def stop(self):
+    def stop(self, sig=signal.SIGKILL):
         if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
+            os.kill(self.proc.pid, signal.SIGCONT)
+            os.kill(self.proc.pid, sig)
             self.proc.wait(timeout=10)
 
 
@@ -197,16 +214,23 @@ def test_close_on_one_node_closes_everywhere_then_404(nodes):
         assert ws.buf == SUB_NOT_FOUND
 
 
-def test_counts_follow_subscribers_leaving(nodes):
+def test_counts_follow_subscribers_leaving(nodes, redis):
     a, b, c = nodes
     ch = prepare(c.port)
     subs = [subscribe(n, ch) for n in (a, b, b)]
     wait_counts(nodes, ch["publisher_token"], 3)
+    assert [request(n.port, "GET", "/debug/counters").json()["channels"] for n in nodes] == [1, 1, 0]
     subs[1].close()
     wait_counts(nodes, ch["publisher_token"], 2)
     subs[0].close()
     subs[2].close()
     wait_counts(nodes, ch["publisher_token"], 0)
+    # Each node's field leaves the listener hash with its last subscriber.
+    listeners_key = f"switchboard:{{{hashlib.sha256(ch['publisher_token'].encode()).hexdigest()}}}:listeners"
+    deadline = time.monotonic() + 10
+    while redis.cli("HLEN", listeners_key) != "0":
+        assert time.monotonic() < deadline, redis.cli("HGETALL", listeners_key)
+        time.sleep(0.05)
     # The nodes let go of the topic; a publish with nobody listening answers at once.
     assert publish(a.port, ch["publisher_token"], b"nobody").status == 200
 
@@ -263,3 +287,263 @@ def test_node_does_not_start_without_redis():
         assert b"Cannot connect to Redis at 127.0.0.1:" in s.stderr()
     finally:
         s.stop()
+
+
+def test_large_text_goes_by_reference_intact_once_and_in_order(redis):
+    # Redis drops a pub/sub client whose output buffer passes its limit (set low here): a large
+    # text must not cross in the channel's topic.
+    assert redis.cli("CONFIG", "SET", "client-output-buffer-limit", "pubsub 2mb 1mb 60") == "OK"
+    started = [start_node(redis) for _ in range(3)]
+    try:
+        a, b, c = started
+        ch = prepare(a.port)
+        subs = [subscribe(n, ch) for n in (a, b, c, c)]
+        wait_counts(started, ch["publisher_token"], 4)
+        big = bytes(range(256)) * (20 * 1024 * 1024 // 256)
+        texts = [b"small before", big, b"small after", big[::-1], b"last"]
+        received = [[] for _ in subs]
+
+        def read(ws, into):
+            ws.sock.settimeout(120)  # sanitizer builds write 20 MiB slowly
+            while len(into) < len(texts):
+                frame = ws.recv_frame()
+                if frame[1] == 0x1:  # pings may come between the texts
+                    into.append(frame)
+
+        readers = [threading.Thread(target=read, args=(ws, into)) for ws, into in zip(subs, received)]
+        for t in readers:
+            t.start()
+        results = []
+        for i, text in enumerate(texts):
+            r = publish(started[i % 3].port, ch["publisher_token"], text, timeout=120)
+            results.append((r.status, r.body))
+        for t in readers:
+            t.join(timeout=120)
+        assert results == [(200, OK_PUSH)] * len(texts)
+        for ws, got in zip(subs, received):
+            assert [(len(g[2]), g[2][:20]) for g in got] == [(len(t), t[:20]) for t in texts]
+            assert len(got) == len(texts)
+            ws.sock.settimeout(0.3)
+            with pytest.raises(OSError):
+                while ws.recv_frame()[1] != 0x1:  # nothing more but pings
+                    pass
+        # Every report is in: the stored texts are gone.
+        assert redis.cli("KEYS", "*:text:*") == ""
+    finally:
+        for n in started:
+            n.stop()
+
+
+def assert_unavailable(node, ch):
+    r = publish(node.port, ch["publisher_token"], b"during")
+    assert (r.status, r.body) == (503, UNAVAILABLE)
+    r = show(node.port, ch["publisher_token"])
+    assert (r.status, r.body) == (503, UNAVAILABLE)
+    ws = RawWS(node.port, ch["subscriber_token"])
+    assert ws.status == 503, ws.response_head
+
+
+def wait_back(nodes, ch, n):
+    deadline = time.monotonic() + RECONNECT_BOUND
+    while True:
+        try:
+            if listeners_everywhere(nodes, ch["publisher_token"]) == [n] * len(nodes):
+                return
+        except (KeyError, ValueError):
+            pass
+        assert time.monotonic() < deadline, "the nodes did not take up their counts again"
+        time.sleep(0.1)
+
+
+def test_hung_redis_answers_503_then_nodes_take_up_their_subscriptions(nodes, redis):
+    a, b, c = nodes
+    ch = prepare(a.port)
+    subs = [subscribe(n, ch) for n in (a, b, c)]
+    wait_counts(nodes, ch["publisher_token"], 3)
+    os.kill(redis.proc.pid, signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        r = publish(b.port, ch["publisher_token"], b"hung")
+        took = time.monotonic() - started
+        assert (r.status, r.body) == (503, UNAVAILABLE)
+        assert took < HANG_BOUND, took
+        print(f"a publish on a hung Redis answered 503 after {took:.2f} s")
+        time.sleep(HANG_BOUND)
+        for n in nodes:
+            assert_unavailable(n, ch)
+    finally:
+        os.kill(redis.proc.pid, signal.SIGCONT)
+    wait_back(nodes, ch, 3)
+    # Subscribers stayed connected, and hear publishes from every node again.
+    for i, n in enumerate(nodes):
+        r = publish(n.port, ch["publisher_token"], f"back {i}".encode())
+        assert (r.status, r.body) == (200, OK_PUSH)
+    for ws in subs:
+        assert [ws.recv_frame() for _ in range(3)] == [(True, 1, f"back {i}".encode()) for i in range(3)]
+
+
+def test_restarted_redis_keeps_channels_and_nodes_take_them_up(tmp_path):
+    redis = Redis(extra=["--appendonly", "yes", "--appendfsync", "always"])
+    started = [start_node(redis) for _ in range(3)]
+    try:
+        a, b, c = started
+        ch = prepare(a.port)
+        subs = [subscribe(n, ch) for n in (b, c, c)]
+        wait_counts(started, ch["publisher_token"], 3)
+        redis.stop(signal.SIGTERM)
+        assert_unavailable(a, ch)
+        assert redis.start(), "redis-server did not start again"
+        wait_back(started, ch, 3)
+        assert show(b.port, ch["publisher_token"]).json() == dict(ch, listeners=3)
+        r = publish(a.port, ch["publisher_token"], b"after the restart")
+        assert (r.status, r.body) == (200, OK_PUSH)
+        for ws in subs:
+            assert ws.recv_frame() == (True, 1, b"after the restart")
+        # A new subscriber on the restarted Redis counts as before.
+        more = subscribe(a, ch)
+        wait_counts(started, ch["publisher_token"], 4)
+        del more
+    finally:
+        for n in started:
+            n.stop()
+        redis.stop()
+
+
+def test_publishers_through_a_hung_redis_get_200_only_for_delivered_texts(nodes, redis):
+    ch = prepare(nodes[0].port)
+    subs = [subscribe(nodes[i % 3], ch) for i in range(6)]
+    wait_counts(nodes, ch["publisher_token"], 6)
+    answers = {}  # text -> status
+    stop_at = threading.Event()
+
+    after = set()  # texts sent once every node was back
+
+    def publisher(p):
+        node = nodes[p % 3]
+        i = 0
+        extra = 0
+        while extra < 10:
+            if stop_at.is_set():
+                extra += 1
+            text = f"p{p} {i}"
+            r = publish(node.port, ch["publisher_token"], text.encode())
+            answers[text] = r.status
+            if extra:
+                after.add(text)
+            i += 1
+
+    threads = [threading.Thread(target=publisher, args=(p,)) for p in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    os.kill(redis.proc.pid, signal.SIGSTOP)
+    time.sleep(HANG_BOUND + 1)
+    os.kill(redis.proc.pid, signal.SIGCONT)
+    wait_back(nodes, ch, 6)
+    stop_at.set()
+    for t in threads:
+        t.join(timeout=120)
+    # The last texts of each publisher are sent once every node is back: all are answered 200.
+    assert set(answers.values()) <= {200, 503}
+    assert 503 in answers.values()
+    for ws in subs:
+        got = []
+        ws.sock.settimeout(2)
+        try:
+            while True:
+                fin, op, payload = ws.recv_frame()
+                if op == 0x1:  # pings may come between the texts
+                    got.append(payload.decode())
+        except OSError:
+            pass
+        # Never twice, each publisher's texts in order, nothing that was not published.
+        assert len(got) == len(set(got))
+        for p in range(4):
+            mine = [int(t.split()[1]) for t in got if t.startswith(f"p{p} ")]
+            assert mine == sorted(mine)
+        assert set(got) <= set(answers)
+        # Every text answered 200 before the hang, and every one sent after every node was
+        # back, reached every subscriber.
+        for p in range(4):
+            sent = sorted((int(t.split()[1]), s) for t, s in answers.items() if t.startswith(f"p{p} "))
+            before = [i for i, s in sent[:next(k for k, (_, s) in enumerate(sent) if s != 200)]]
+            assert set(f"p{p} {i}" for i in before) <= set(got)
+        assert after <= set(got)
+        assert {answers[t] for t in after} == {200}
+
+
+def test_publishers_on_three_nodes_reach_every_subscriber_once_in_order(nodes):
+    ch = prepare(nodes[0].port)
+    subs = [subscribe(nodes[i % 3], ch) for i in range(60)]
+    wait_counts(nodes, ch["publisher_token"], 60)
+    publishers, texts = 8, 1000
+    received = [[] for _ in subs]
+
+    def read(ws, into):
+        ws.sock.settimeout(60)
+        while len(into) < publishers * texts:
+            fin, op, payload = ws.recv_frame()
+            if op == 0x1:
+                into.append(payload)
+
+    answers = []
+
+    def publisher(p):
+        for i in range(texts):
+            r = publish(nodes[p % 3].port, ch["publisher_token"], f"{p} {i}".encode())
+            answers.append((r.status, r.body))
+
+    readers = [threading.Thread(target=read, args=(ws, into)) for ws, into in zip(subs, received)]
+    senders = [threading.Thread(target=publisher, args=(p,)) for p in range(publishers)]
+    for t in readers + senders:
+        t.start()
+    for t in senders + readers:
+        t.join(timeout=240)
+    assert answers == [(200, OK_PUSH)] * (publishers * texts)
+    for got in received:
+        assert len(got) == publishers * texts
+        assert len(set(got)) == len(got)
+        for p in range(publishers):
+            mine = [int(x.split()[1]) for x in got if x.startswith(f"{p} ".encode())]
+            assert mine == list(range(texts))
+
+
+def test_node_killed_while_publishes_are_in_flight(nodes):
+    a, b, c = nodes
+    ch = prepare(a.port)
+    survivors = [subscribe(n, ch) for n in (a, c, c)]
+    doomed = [subscribe(b, ch) for _ in range(3)]
+    wait_counts(nodes, ch["publisher_token"], 6)
+    answers = []  # (text, status, seconds)
+    stop = threading.Event()
+
+    def publisher(p):
+        i = 0
+        while not stop.is_set():
+            text = f"{p} {i}"
+            started = time.monotonic()
+            r = publish((a, c)[p].port, ch["publisher_token"], text.encode())
+            answers.append((text, r.status, time.monotonic() - started))
+            i += 1
+
+    senders = [threading.Thread(target=publisher, args=(p,)) for p in range(2)]
+    for t in senders:
+        t.start()
+    time.sleep(0.5)
+    os.kill(b.pid, signal.SIGKILL)
+    time.sleep(GIVE_UP_BOUND + 1)
+    stop.set()
+    for t in senders:
+        t.join(timeout=2 * GIVE_UP_BOUND)
+    assert {s for _, s, _ in answers} == {200}
+    assert max(took for _, _, took in answers) < GIVE_UP_BOUND
+    sent = [t for t, _, _ in answers]
+    for ws in survivors:
+        ws.sock.settimeout(10)
+        got = []
+        while len(got) < len(sent):
+            fin, op, payload = ws.recv_frame()
+            if op == 0x1:
+                got.append(payload.decode())
+        assert sorted(got) == sorted(sent)
+    del doomed
