@@ -14,15 +14,21 @@ from hookserver import HookServer
 PROMTOOL = shutil.which("promtool")
 
 
-def admin_server(server_factory, **extra):
-    admin = free_port()
-    s = server_factory(extra={"adminPort": admin, **extra})
-    s.admin = admin
-    deadline = time.monotonic() + 10
-    while admin not in listening_ports(s.pid):
-        assert time.monotonic() < deadline, s.log_text()
-        time.sleep(0.02)
-    return s
+def admin_server(server_factory, env=None, **extra):
+    # Another process may take the admin port between the probe and the bind: the server then
+    # ends at start, and is started again with another.
+    for attempt in range(5):
+        admin = free_port()
+        s = server_factory(extra={"adminPort": admin, **extra}, env=env)
+        s.admin = admin
+        deadline = time.monotonic() + 10
+        while admin not in listening_ports(s.pid) and s.proc.poll() is None:
+            assert time.monotonic() < deadline, s.log_text()
+            time.sleep(0.02)
+        if s.proc.poll() is None:
+            return s
+        assert b"address already in use" in s.stdout() + s.stderr(), s.log_text()
+    raise AssertionError("the admin listener never got a port of its own")
 
 
 def get(s, path, method="GET"):
@@ -163,9 +169,7 @@ def test_counters_follow_traffic(server_factory):
 def test_admin_requests_write_no_log_line(server_factory):
     s = admin_server(server_factory, logLevel=3)
     # Debug mode as well: the engine's debug lines stay out of the admin listener too.
-    debug = free_port()
-    d = server_factory(extra={"adminPort": debug, "logLevel": 3}, env={"SWITCHBOARD_MODE": "debug"})
-    d.admin = debug
+    d = admin_server(server_factory, env={"SWITCHBOARD_MODE": "debug"}, logLevel=3)
     for srv in (s, d):
         request(srv.port, "GET", "/nowhere")  # the main port's access log still runs
         srv.wait_log("/nowhere")
