@@ -1,6 +1,8 @@
 """Fixtures that start the real server on a free loopback port and stop it by its process id."""
 import json
+import errno
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -12,18 +14,45 @@ import pytest
 BIN = os.environ.get("SWITCHBOARD_BIN", os.path.join(os.path.dirname(__file__), "../../build/release/switchboard"))
 
 
-def free_port():
-    """A port free on every address of both families, as the server's wildcard bind needs it:
-    a port held on ::1 alone is free for 127.0.0.1, yet the server could not take it."""
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def _bindable(port):
+    """Whether PORT is free on every address of both families, as the server's wildcard bind
+    needs it: a port held on ::1 alone is free for 127.0.0.1, yet the server could not take it."""
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 0))
+            s.bind(("::", port))
             return s.getsockname()[1]
-    except OSError:
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE:
+            return 0
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return 0
             return s.getsockname()[1]
+
+
+def free_port():
+    """A free port outside the kernel's range for outgoing connections: a port picked inside it
+    could be taken by any client's connection (of a test running beside this one) before the
+    server binds it."""
+    low, high = _ephemeral_range()
+    candidates = [p for p in range(10000, 65535) if not low <= p <= high]
+    for _ in range(200):
+        port = _bindable(random.choice(candidates))
+        if port:
+            return port
+    return _bindable(0)
 
 
 class Server:

@@ -19,7 +19,12 @@ def admin_server(server_factory, env=None, **extra):
     # ends at start, and is started again with another.
     for attempt in range(5):
         admin = free_port()
-        s = server_factory(extra={"adminPort": admin, **extra}, env=env)
+        try:
+            s = server_factory(extra={"adminPort": admin, **extra}, env=env)
+        except AssertionError as e:
+            if "address already in use" not in str(e):
+                raise
+            continue
         s.admin = admin
         deadline = time.monotonic() + 10
         while admin not in listening_ports(s.pid) and s.proc.poll() is None:
