@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "controllers/replies.h"
 #include "http/context.h"
 #include "logger/logger.h"
 #include "metrics/counters.h"
@@ -77,12 +78,6 @@ void erase(Registry<Index>& registry, std::string_view token, const Channel& ch)
     }
 }
 
-net::awaitable<void> reply(http::Context& ctx, int status, std::string_view type,
-                           std::string_view message) {
-    std::string body = models::ResponseJSON({std::string(type), std::string(message)});
-    co_await ctx.JSON(status, std::move(body));
-}
-
 constexpr std::string_view publisherTokenNotFound = "Publisher token not found";
 
 // The channel named by the route's publisher token; when there is none, answers
@@ -90,7 +85,7 @@ constexpr std::string_view publisherTokenNotFound = "Publisher token not found";
 net::awaitable<std::shared_ptr<Channel>> findPublisher(http::Context& ctx, int status) {
     auto ch = LookupPublisher(ctx.Param("publisherToken"));
     if (!ch) {
-        co_await reply(ctx, status, "ERR", publisherTokenNotFound);
+        co_await Answer(ctx, status, "ERR", publisherTokenNotFound);
     }
     co_return ch;
 }
@@ -202,7 +197,7 @@ net::awaitable<void> PrepareChannel(http::Context& ctx) {
     auto ch = models::GenerateChannel(ctx.Body());
     if (!ch || !Register(ch)) {
         // Without a secure random source no token may be handed out.
-        co_await reply(ctx, 500, "ERR", "Could not generate channel tokens");
+        co_await Answer(ctx, 500, "ERR", "Could not generate channel tokens");
         co_return;
     }
     std::string body = models::ChannelJSON(models::Snapshot(*ch));
@@ -216,7 +211,7 @@ net::awaitable<void> GetAllChannels(http::Context& ctx) {
     options.set_log_errors(false);
     RE2 re(pattern, options);
     if (!re.ok()) {
-        co_await reply(ctx, 500, "ERR", "Invalid regex pattern was passed");
+        co_await Answer(ctx, 500, "ERR", "Invalid regex pattern was passed");
         co_return;
     }
     // The walk and the match run on the listing thread, so a long listing stalls no event loop.
@@ -236,10 +231,8 @@ net::awaitable<void> GetChannel(http::Context& ctx) {
 }
 
 net::awaitable<void> EditChannel(http::Context& ctx) {
-    // The body is read before the token is looked at: a bad body is refused either way.
-    models::ChannelBodyResult read = models::ReadChannelBody(ctx.Body());
-    if (read.Error != models::ReadError::None) {
-        co_await reply(ctx, 400, "ERR", "Invalid json passed");
+    std::optional<models::ChannelBodyResult> read = co_await ReadEditBody(ctx);
+    if (!read) {
         co_return;
     }
     auto ch = co_await findPublisher(ctx, 500);
@@ -249,8 +242,8 @@ net::awaitable<void> EditChannel(http::Context& ctx) {
     models::ChannelView after;
     {
         models::RegistryWrite hold;
-        ch->SubscriberMessageHookUrl = std::move(read.Fields.SubscriberMessageHookUrl);
-        ch->Tag = std::move(read.Fields.Tag);
+        ch->SubscriberMessageHookUrl = std::move(read->Fields.SubscriberMessageHookUrl);
+        ch->Tag = std::move(read->Fields.Tag);
         after = models::SnapshotLocked(*ch);
     }
     std::string body = models::ChannelJSON(after);
@@ -277,7 +270,7 @@ net::awaitable<void> PushToConnection(http::Context& ctx) {
             (void)copies;
         }
     }
-    co_await reply(ctx, 200, "INF", "Successfully pushed data to subscriber");
+    co_await Answer(ctx, 200, "INF", "Successfully pushed data to subscriber");
 }
 
 net::awaitable<void> CloseLocally(std::shared_ptr<Channel> ch) {
@@ -309,7 +302,7 @@ net::awaitable<void> CloseConnection(http::Context& ctx) {
     co_await CloseLocally(ch);
     Remove(*ch);
     metrics::Add(metrics::Event::CloseRequests);
-    co_await reply(ctx, 200, "OK", "Successfully closed connection");
+    co_await Answer(ctx, 200, "OK", "Successfully closed connection");
 }
 
 }  // namespace controllers

@@ -8,6 +8,7 @@
 
 #include "cluster/keys.h"
 #include "controllers/channelController.h"
+#include "controllers/replies.h"
 #include "controllers/sharedNode.h"
 #include "http/context.h"
 #include "logger/logger.h"
@@ -27,14 +28,8 @@ using logger::Log;
 
 namespace {
 
-net::awaitable<void> reply(http::Context& ctx, int status, std::string_view type,
-                           std::string_view message) {
-    std::string body = models::ResponseJSON({std::string(type), std::string(message)});
-    co_await ctx.JSON(status, std::move(body));
-}
-
 net::awaitable<void> unavailable(http::Context& ctx) {
-    co_await reply(ctx, 503, "ERR", "Shared state unavailable");
+    co_await Answer(ctx, 503, "ERR", "Shared state unavailable");
 }
 
 // A record read from Redis, or why there is none.
@@ -65,7 +60,7 @@ net::awaitable<Found> findPublisher(http::Context& ctx, int status) {
     if (found.failed) {
         co_await unavailable(ctx);
     } else if (!found.view) {
-        co_await reply(ctx, status, "ERR", "Publisher token not found");
+        co_await Answer(ctx, status, "ERR", "Publisher token not found");
     }
     co_return found;
 }
@@ -113,7 +108,7 @@ net::awaitable<void> PrepareChannel(http::Context& ctx) {
         }
     }
     // Without a secure random source no token may be handed out.
-    co_await reply(ctx, 500, "ERR", "Could not generate channel tokens");
+    co_await Answer(ctx, 500, "ERR", "Could not generate channel tokens");
 }
 
 net::awaitable<void> GetAllChannels(http::Context& ctx) {
@@ -123,7 +118,7 @@ net::awaitable<void> GetAllChannels(http::Context& ctx) {
     options.set_log_errors(false);
     RE2 re(pattern, options);
     if (!re.ok()) {
-        co_await reply(ctx, 500, "ERR", "Invalid regex pattern was passed");
+        co_await Answer(ctx, 500, "ERR", "Invalid regex pattern was passed");
         co_return;
     }
     Reply ids = co_await Ask("SMEMBERS", cluster::ChannelsKey());
@@ -176,10 +171,8 @@ net::awaitable<void> GetChannel(http::Context& ctx) {
 }
 
 net::awaitable<void> EditChannel(http::Context& ctx) {
-    // The body is read before the token is looked at: a bad body is refused either way.
-    models::ChannelBodyResult read = models::ReadChannelBody(ctx.Body());
-    if (read.Error != models::ReadError::None) {
-        co_await reply(ctx, 400, "ERR", "Invalid json passed");
+    std::optional<models::ChannelBodyResult> read = co_await ReadEditBody(ctx);
+    if (!read) {
         co_return;
     }
     Found found = co_await findPublisher(ctx, 500);
@@ -187,8 +180,8 @@ net::awaitable<void> EditChannel(http::Context& ctx) {
         co_return;
     }
     models::ChannelView after = std::move(*found.view);
-    after.SubscriberMessageHookUrl = std::move(read.Fields.SubscriberMessageHookUrl);
-    after.Tag = std::move(read.Fields.Tag);
+    after.SubscriberMessageHookUrl = std::move(read->Fields.SubscriberMessageHookUrl);
+    after.Tag = std::move(read->Fields.Tag);
     std::string record = EncodeRecord(after);
     // Stored only over a record that is still there.
     Reply stored = co_await Ask("SET", cluster::ChannelKey(found.id), record, "XX");
@@ -197,7 +190,7 @@ net::awaitable<void> EditChannel(http::Context& ctx) {
         co_return;
     }
     if (stored.Nil()) {
-        co_await reply(ctx, 500, "ERR", "Publisher token not found");
+        co_await Answer(ctx, 500, "ERR", "Publisher token not found");
         co_return;
     }
     const bool announced = co_await AnnounceEdit(found.id, std::move(record));
@@ -224,7 +217,7 @@ net::awaitable<void> PushToConnection(http::Context& ctx) {
         co_await unavailable(ctx);
         co_return;
     }
-    co_await reply(ctx, 200, "INF", "Successfully pushed data to subscriber");
+    co_await Answer(ctx, 200, "INF", "Successfully pushed data to subscriber");
 }
 
 net::awaitable<void> CloseConnection(http::Context& ctx) {
@@ -250,7 +243,7 @@ net::awaitable<void> CloseConnection(http::Context& ctx) {
     Reply unlisted = co_await Ask("SREM", cluster::ChannelsKey(), found.id);
     (void)forgotten;
     (void)unlisted;
-    co_await reply(ctx, 200, "OK", "Successfully closed connection");
+    co_await Answer(ctx, 200, "OK", "Successfully closed connection");
 }
 
 net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds pingInterval) {
