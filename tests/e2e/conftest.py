@@ -95,6 +95,13 @@ class Server:
             self.proc.wait(timeout=10)
 
 
+def checks_dynamic_types(binary=BIN):
+    """True for a build with UBSan's type check, which needs a free descriptor (a pipe) to read
+    an object it has not seen yet: at the open-file limit it reports valid objects as broken."""
+    with open(binary, "rb") as f:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+
+
 def write_config(workdir, port, extra=None, fmt="yml", text=None):
     path = os.path.join(workdir, "config." + fmt)
     if text is None:

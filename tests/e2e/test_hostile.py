@@ -10,7 +10,7 @@ import time
 import pytest
 
 from clients import RawWS, frame, listeners, prepare, publish, read_reply, request, show, wait_listeners
-from conftest import BIN, start_server
+from conftest import BIN, checks_dynamic_types, start_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "soak"))
 from procstats import describe_fds, fd_count, rss_kib, wait_fds_at_most  # noqa: E402
@@ -255,13 +255,6 @@ def test_ten_thousand_connections_opened_and_dropped(server_factory):
     wait_listeners(s.port, ch["publisher_token"], 1)
     assert publish(s.port, ch["publisher_token"], "still here").status == 200
     assert sub.recv_frame() == (True, 0x1, b"still here")
-
-
-def checks_dynamic_types(binary):
-    """True for a build with UBSan's type check, which needs a free descriptor (a pipe) to read
-    an object it has not seen yet: at the open-file limit it reports valid objects as broken."""
-    with open(binary, "rb") as f:
-        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
 
 
 def test_burst_of_subscriptions_at_the_open_file_limit_wedges_nothing(server_factory):
