@@ -2,6 +2,7 @@
 // hook client, the routes and the listen address; then serving until the listener fails or,
 // with a grace period, until a stop on SIGTERM or SIGINT has closed the subscribers.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -109,8 +110,8 @@ bool waitUntil(std::chrono::steady_clock::time_point deadline, Condition conditi
 // The stop, on a thread of its own: waits for the signal, then, within the grace period,
 // refuses new requests, lets the requests under way finish (publishes and closes hand out
 // their texts and signals), sends every subscriber close 1001 and waits for the connections
-// to end and the hook POSTs to finish. Exits with status 0 whether or not all of that ended
-// in time.
+// to end and the hook POSTs to finish; a node of the shared mode then leaves Redis. Exits with
+// status 0 whether or not all of that ended in time.
 void stopOnSignal(http::Engine& engine, std::chrono::seconds grace) {
     unsigned char signo = 0;
     while (::read(stopPipe[0], &signo, 1) != 1) {
@@ -127,6 +128,11 @@ void stopOnSignal(http::Engine& engine, std::chrono::seconds grace) {
     const bool closed = waitUntil(deadline, [&] {
         return connection::OpenSubscribers() == 0 && hooks.Stats().inFlight == 0;
     });
+    // A node of the shared mode takes its heart beat away last, so the other nodes stop
+    // counting it and waiting for its reports now rather than when the beat would lapse; it is
+    // given a second for that even when the period is over.
+    (void)controllers::shared::Leave(
+        std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     if (answered && closed) {
         Log.Info("main", "Server stopped");
     } else {

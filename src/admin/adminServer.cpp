@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "admin/exposition.h"
+#include "controllers/sharedNode.h"
 #include "setup/lifecycle.h"
 #include "text/ascii.h"
 
@@ -31,11 +32,13 @@ constexpr auto token = net::as_tuple(net::use_awaitable);
 constexpr auto idleLimit = std::chrono::seconds(30);
 constexpr std::string_view plainText = "text/plain; charset=utf-8";
 
-// Why the process should not be sent traffic now; empty when it should. A check of a shared
-// back end (a cluster's store) joins the stop here once there is one.
+// Why the process should not be sent traffic now; empty when it should.
 std::string_view notReady() {
     if (setup::Stopping()) {
         return "stopping";
+    }
+    if (const auto node = controllers::shared::Status(); node.enabled && !node.linked) {
+        return "shared state unavailable";
     }
     return {};
 }

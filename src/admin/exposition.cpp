@@ -6,6 +6,7 @@
 #include "callback/hookClient.h"
 #include "connection/subscriber.h"
 #include "controllers/channelController.h"
+#include "controllers/sharedNode.h"
 
 namespace admin {
 
@@ -115,6 +116,13 @@ Snapshot TakeSnapshot() {
     s.hookFailed = hooks.failedUndropped + hooks.rejected;
     s.hookDropped = hooks.dropped;
     s.hookInFlight = hooks.inFlight;
+    if (const controllers::shared::NodeStatus node = controllers::shared::Status(); node.enabled) {
+        s.shared = true;
+        s.redisLinked = node.linked;
+        s.waitingForNodes = node.waiting;
+        s.heldChannels = node.held;
+        s.sharedChannels = node.channels.value_or(-1);
+    }
     s.openFds = openDescriptors();
     s.maxFds = descriptorLimit();
     return s;
@@ -123,7 +131,13 @@ Snapshot TakeSnapshot() {
 std::string RenderMetrics(const Snapshot& s) {
     auto event = [&s](Event e) { return s.events[static_cast<std::size_t>(e)]; };
     Writer w;
-    w.One("switchboard_channels", "gauge", "Channels prepared and not closed.", s.channels);
+    if (!s.shared) {
+        w.One("switchboard_channels", "gauge", "Channels prepared and not closed.", s.channels);
+    } else if (s.sharedChannels >= 0) {
+        w.One("switchboard_channels", "gauge",
+              "Channels prepared and not closed, on every node (as last read from Redis).",
+              static_cast<std::uint64_t>(s.sharedChannels));
+    }
     w.One("switchboard_subscribers", "gauge", "Subscriber connections open.", s.subscribers);
     w.One("switchboard_handshakes_accepted_total", "counter",
           "WebSocket handshakes completed on a subscriber token.",
@@ -151,6 +165,15 @@ std::string RenderMetrics(const Snapshot& s) {
     w.Sample(event(Event::AcceptMemory), R"(kind="memory")");
     w.Sample(event(Event::AcceptAborted), R"(kind="aborted")");
     w.Sample(event(Event::AcceptOther), R"(kind="other")");
+    if (s.shared) {
+        w.One("switchboard_redis_link_up", "gauge",
+              "1 while both links to Redis are up and answering, else 0.", s.redisLinked ? 1 : 0);
+        w.One("switchboard_shared_waiting_for_nodes", "gauge",
+              "Publishes and closes sent to the other nodes and waiting for their reports.",
+              s.waitingForNodes);
+        w.One("switchboard_shared_channels_held", "gauge",
+              "Channels this node holds subscribers for.", s.heldChannels);
+    }
     if (s.openFds >= 0) {
         w.One("process_open_fds", "gauge", "Number of open file descriptors.",
               static_cast<std::uint64_t>(s.openFds));

@@ -24,7 +24,14 @@ struct Snapshot {
     std::uint64_t hookFailed = 0;
     std::uint64_t hookDropped = 0;
     std::uint64_t hookInFlight = 0;
+    // The shared mode's link to Redis and what waits on the other nodes; `channels` is then
+    // the count in Redis (-1 until it was read), not this process's registry.
+    bool shared = false;
+    bool redisLinked = false;
+    std::uint64_t waitingForNodes = 0;
+    std::uint64_t heldChannels = 0;
     // -1 when it cannot be told.
+    std::int64_t sharedChannels = -1;
     std::int64_t openFds = -1;
     std::int64_t maxFds = -1;
 };

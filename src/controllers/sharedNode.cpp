@@ -1,5 +1,6 @@
 #include "controllers/sharedNode.h"
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <random>
@@ -126,6 +127,19 @@ public:
     std::unordered_map<std::uint64_t, Pending> pending;
     std::uint64_t nextId = 0;
     net::steady_timer beat{ctx};
+    bool leaving = false;  // the process is stopping: the heart beat is gone and stays gone
+
+    // What the admin listener reads from its own thread, written here whenever it changes.
+    std::atomic<bool> linkedShown{false};
+    std::atomic<std::size_t> waitingShown{0};
+    std::atomic<std::size_t> heldShown{0};
+    std::atomic<std::int64_t> channelsShown{-1};
+
+    void show() {
+        linkedShown.store(healthy, std::memory_order_relaxed);
+        waitingShown.store(pending.size(), std::memory_order_relaxed);
+        heldShown.store(entries.size(), std::memory_order_relaxed);
+    }
 
     void command(Args args) {
         commands.Command(args, [](Reply) {});
@@ -173,6 +187,7 @@ public:
                 ++it;
             }
         }
+        show();
         scheduleAttach();
     }
 
@@ -226,10 +241,19 @@ public:
     // The heart beat goes out on the command link to the node's own report topic; the heart-beat
     // key is renewed when it comes back on the subscription link, so it proves both links.
     void heartbeat() {
+        if (leaving) {
+            return;
+        }
         if (beatHeard == beatSeq) {
             beatSent = std::chrono::steady_clock::now();
             command({"PUBLISH", reportTopic, cluster::EncodeFields({std::to_string(++beatSeq)})});
         }
+        // The number of channels, for the metrics: at most one interval old.
+        commands.Command({"SCARD", cluster::ChannelsKey()}, [this](Reply r) {
+            if (r.kind == Reply::Kind::Integer) {
+                channelsShown.store(r.integer, std::memory_order_relaxed);
+            }
+        });
         sweep();
         beat.expires_after(settings.heartbeat);
         beat.async_wait([this](boost::system::error_code ec) {
@@ -240,6 +264,9 @@ public:
     }
 
     void renewHeartbeat() {
+        if (leaving) {
+            return;
+        }
         const auto ttl =
             std::chrono::duration_cast<std::chrono::milliseconds>(settings.heartbeat * 3);
         command({"SET", cluster::HeartbeatKey(instance), "1", "PX", std::to_string(ttl.count())});
@@ -255,6 +282,7 @@ public:
             command({"DEL", it->second.textKey});
         }
         pending.erase(it);
+        show();
         fn(ok);
     }
 
@@ -324,6 +352,7 @@ public:
         const std::uint64_t pid = ++nextId;
         const std::string pidText = std::to_string(pid);
         Pending& p = pending[pid];
+        show();
         p.id = id;
         p.done = std::move(done);
         p.sent = std::chrono::steady_clock::now();
@@ -594,6 +623,7 @@ public:
             return;
         }
         entries.erase(it);
+        show();
         // The node's field goes with its last subscriber; a later subscription writes it anew.
         command({"HDEL", cluster::ListenersKey(id), instance});
     }
@@ -612,6 +642,7 @@ public:
             return;
         }
         Entry& e = entries[id];
+        show();
         if (!e.ch) {
             e.ch = std::make_shared<Channel>();
             e.ch->PublisherToken = view->PublisherToken;
@@ -757,6 +788,7 @@ net::awaitable<std::string> attach() {
     }
     node->attaching = false;
     node->healthy = true;
+    node->show();
     node->backoff = std::chrono::milliseconds(100);
     node->beatHeard = node->beatSeq;
     // Counts left from before a lost link stay out of the sums until the node listens on the
@@ -818,6 +850,43 @@ std::string StartNode(const NodeSettings& settings) {
 
 bool Enabled() {
     return node != nullptr;
+}
+
+NodeStatus Status() {
+    NodeStatus st;
+    if (node == nullptr) {
+        return st;
+    }
+    st.enabled = true;
+    st.linked = node->linkedShown.load(std::memory_order_relaxed);
+    st.waiting = node->waitingShown.load(std::memory_order_relaxed);
+    st.held = node->heldShown.load(std::memory_order_relaxed);
+    const std::int64_t channels = node->channelsShown.load(std::memory_order_relaxed);
+    if (channels >= 0) {
+        st.channels = channels;
+    }
+    return st;
+}
+
+bool Leave(std::chrono::steady_clock::time_point deadline) {
+    if (node == nullptr) {
+        return true;
+    }
+    auto gone = std::make_shared<std::promise<bool>>();
+    auto answer = gone->get_future();
+    net::post(node->ctx, [gone] {
+        node->leaving = true;
+        node->beat.cancel();
+        if (!node->healthy) {
+            gone->set_value(false);
+            return;
+        }
+        // After every count this node has lowered, on the same link: once the heart beat is
+        // gone the other nodes count this one's listeners as none and stop waiting for it.
+        node->commands.Command({"DEL", cluster::HeartbeatKey(node->instance)},
+                               [gone](Reply r) { gone->set_value(r.Ok()); });
+    });
+    return answer.wait_until(deadline) == std::future_status::ready && answer.get();
 }
 
 net::awaitable<Reply> AskArgs(Args args) {

@@ -13,6 +13,7 @@
 // listeners, giving up on a node whose heart beat has expired.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,21 @@ std::string StartNode(const NodeSettings& settings);
 
 // Whether the shared mode is on (StartNode succeeded).
 bool Enabled();
+
+// The node's state as the admin listener shows it; safe from any thread.
+struct NodeStatus {
+    bool enabled = false;     // the shared mode is on
+    bool linked = false;      // both links to Redis are up and answering
+    std::size_t waiting = 0;  // publishes and closes sent and waiting for other nodes' reports
+    std::size_t held = 0;     // channels this node holds subscribers for
+    std::optional<std::int64_t> channels;  // channels in Redis, as last read (once an interval)
+};
+NodeStatus Status();
+
+// For a stop: ends the heart beat and deletes its key, after the counts this node has lowered,
+// so the other nodes count none of its listeners and stop waiting for its reports at once.
+// Blocks the calling thread until Redis took it or `deadline`; false when it did not.
+bool Leave(std::chrono::steady_clock::time_point deadline);
 
 // A command on the node's command link, from a request handler.
 net::awaitable<cluster::Reply> AskArgs(cluster::Args args);

@@ -550,3 +550,88 @@ def test_node_killed_while_publishes_are_in_flight(nodes):
                 got.append(payload.decode())
         assert sorted(got) == sorted(sent)
     del doomed
+
+
+# ---- the admin listener and the stop, in the shared mode
+
+
+def node_with_admin(server_factory, redis, **extra):
+    from test_admin import admin_server
+    return admin_server(server_factory, redisAddress=f"127.0.0.1:{redis.port}",
+                        heartbeatInterval=HEARTBEAT, **extra)
+
+
+def test_admin_listener_shows_the_link_to_redis_and_the_waits(server_factory, redis):
+    from test_admin import PROMTOOL, get, metrics, wait_metric
+    a = node_with_admin(server_factory, redis)
+    b = start_node(redis)
+    ch = prepare(b.port)
+    held = subscribe(b, ch)
+    wait_counts([a, b], ch["publisher_token"], 1)
+    m = wait_metric(a, "switchboard_channels", 1)
+    assert m["switchboard_redis_link_up"] == 1
+    assert m["switchboard_shared_channels_held"] == 0
+    assert m["switchboard_shared_waiting_for_nodes"] == 0
+    if PROMTOOL:
+        out = subprocess.run([PROMTOOL, "check", "metrics"], input=get(a, "/metrics").body,
+                             capture_output=True, timeout=30)
+        assert out.returncode == 0, out.stdout + out.stderr
+    # A publish on a that waits for the report of b, stopped for less than its heart beat lasts.
+    os.kill(b.pid, signal.SIGSTOP)
+    answered = []
+    t = threading.Thread(target=lambda: answered.append(publish(a.port, ch["publisher_token"], b"w")))
+    try:
+        t.start()
+        wait_metric(a, "switchboard_shared_waiting_for_nodes", 1)
+    finally:
+        os.kill(b.pid, signal.SIGCONT)
+    t.join(timeout=20)
+    assert answered[0].status == 200
+    assert held.recv_frame() == (True, 1, b"w")
+    wait_metric(a, "switchboard_shared_waiting_for_nodes", 0)
+    # A hung Redis makes the node unready until it is back.
+    assert get(a, "/readyz").status == 200
+    os.kill(redis.proc.pid, signal.SIGSTOP)
+    try:
+        deadline = time.monotonic() + HANG_BOUND
+        while get(a, "/readyz").status != 503:
+            assert time.monotonic() < deadline, "the node stayed ready with Redis hung"
+            time.sleep(0.05)
+        r = get(a, "/readyz")
+        assert r.body == b"shared state unavailable\n"
+        assert metrics(a)["switchboard_redis_link_up"] == 0
+        assert get(a, "/healthz").status == 200
+    finally:
+        os.kill(redis.proc.pid, signal.SIGCONT)
+    deadline = time.monotonic() + RECONNECT_BOUND
+    while get(a, "/readyz").status != 200:
+        assert time.monotonic() < deadline, "the node did not become ready again"
+        time.sleep(0.1)
+    assert metrics(a)["switchboard_redis_link_up"] == 1
+    b.stop()
+
+
+def heartbeats(redis):
+    return sorted(k for k in redis.cli("KEYS", "switchboard:node:*").split() if k)
+
+
+def test_graceful_stop_takes_the_heart_beat_away_at_once(redis):
+    a = start_node(redis)
+    b = start_node(redis, {"shutdownGracePeriod": 1})
+    try:
+        ch = prepare(a.port)
+        # A subscriber that never answers the close frame keeps b busy to the end of its period.
+        stuck = subscribe(b, ch)
+        wait_counts([a, b], ch["publisher_token"], 1)
+        assert len(heartbeats(redis)) == 2
+        os.kill(b.pid, signal.SIGTERM)
+        assert b.proc.wait(timeout=10) == 0
+        # Gone at once, not three heart beats later: its listener no longer counts anywhere.
+        assert len(heartbeats(redis)) == 1
+        assert show(a.port, ch["publisher_token"]).json()["listeners"] == 0
+        r = publish(a.port, ch["publisher_token"], b"after")
+        assert (r.status, r.body) == (200, OK_PUSH)
+        stuck.sock.close()
+    finally:
+        a.stop()
+        b.stop()
