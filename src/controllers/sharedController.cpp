@@ -127,6 +127,7 @@ net::awaitable<void> GetAllChannels(http::Context& ctx) {
         co_return;
     }
     std::vector<models::ChannelView> matched;
+    std::vector<std::string> matchedIds;
     if (!ids.elements.empty()) {
         cluster::Args mget{"MGET"};
         for (const Reply& id : ids.elements) {
@@ -142,13 +143,18 @@ net::awaitable<void> GetAllChannels(http::Context& ctx) {
             if (!view || !RE2::PartialMatch(view->Tag.value_or(std::string()), re)) {
                 continue;
             }
-            auto listeners = co_await Listeners(ids.elements[i].str);
-            if (!listeners) {
-                co_await unavailable(ctx);
-                co_return;
-            }
-            view->Listeners = *listeners;
             matched.push_back(std::move(*view));
+            matchedIds.push_back(ids.elements[i].str);
+        }
+    }
+    if (!matchedIds.empty()) {
+        auto listeners = co_await ListenersOf(std::move(matchedIds));
+        if (!listeners || listeners->size() != matched.size()) {
+            co_await unavailable(ctx);
+            co_return;
+        }
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+            matched[i].Listeners = (*listeners)[i];
         }
     }
     std::string body = models::ChannelsJSON(matched);

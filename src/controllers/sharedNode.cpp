@@ -901,30 +901,81 @@ net::awaitable<Reply> AskArgs(Args args) {
     co_return r;
 }
 
-net::awaitable<std::optional<std::int64_t>> Listeners(std::string id) {
-    Args command{"HGETALL", cluster::ListenersKey(id)};
-    Reply all = co_await AskArgs(std::move(command));
-    if (all.kind != Reply::Kind::Array) {
-        co_return std::nullopt;
+net::awaitable<std::vector<Reply>> AskMany(std::vector<Args> batch) {
+    auto start = [b = std::move(batch)](auto done) {
+        if (!node->healthy || b.empty()) {
+            done(std::vector<Reply>(b.size()));
+            return;
+        }
+        // All sent at once: Redis answers the lot in one round trip, in order.
+        struct Gather {
+            std::vector<Reply> replies;
+            std::size_t left;
+            decltype(done) fn;
+        };
+        auto g = std::make_shared<Gather>(Gather{std::vector<Reply>(b.size()), b.size(), done});
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            node->commands.Command(b[i], [g, i](Reply r) {
+                g->replies[i] = std::move(r);
+                if (--g->left == 0) {
+                    g->fn(std::move(g->replies));
+                }
+            });
+        }
+    };
+    std::vector<Reply> replies =
+        co_await cluster::RunOn<std::vector<Reply>>(node->ctx, std::move(start));
+    co_return replies;
+}
+
+net::awaitable<std::optional<std::vector<std::int64_t>>> ListenersOf(std::vector<std::string> ids) {
+    std::vector<Args> batch;
+    batch.reserve(ids.size());
+    for (const std::string& id : ids) {
+        batch.push_back({"HGETALL", cluster::ListenersKey(id)});
     }
+    std::vector<Reply> all = co_await AskMany(std::move(batch));
+    // Each node's heart beat is asked once, however many channels it counts listeners of.
     Args mget{"MGET"};
-    std::vector<std::int64_t> counts;
-    for (std::size_t i = 0; i + 1 < all.elements.size(); i += 2) {
-        mget.push_back(cluster::HeartbeatKey(all.elements[i].str));
-        counts.push_back(toInt(all.elements[i + 1].str));
+    std::unordered_map<std::string, std::size_t> beatIndex;
+    std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> counts(all.size());
+    for (std::size_t c = 0; c < all.size(); ++c) {
+        if (all[c].kind != Reply::Kind::Array) {
+            co_return std::nullopt;
+        }
+        const auto& fields = all[c].elements;
+        for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+            auto [at, added] = beatIndex.try_emplace(fields[i].str, mget.size() - 1);
+            if (added) {
+                mget.push_back(cluster::HeartbeatKey(fields[i].str));
+            }
+            counts[c].emplace_back(at->second, toInt(fields[i + 1].str));
+        }
     }
-    if (counts.empty()) {
-        co_return 0;
+    std::vector<std::int64_t> sums(all.size(), 0);
+    if (beatIndex.empty()) {
+        co_return sums;
     }
+    const std::size_t beats = beatIndex.size();
     Reply alive = co_await AskArgs(std::move(mget));
-    if (alive.kind != Reply::Kind::Array || alive.elements.size() != counts.size()) {
+    if (alive.kind != Reply::Kind::Array || alive.elements.size() != beats) {
         co_return std::nullopt;
     }
-    std::int64_t sum = 0;
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        sum += alive.elements[i].Nil() ? 0 : counts[i];
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        for (const auto& [beat, n] : counts[c]) {
+            sums[c] += alive.elements[beat].Nil() ? 0 : n;
+        }
     }
-    co_return sum;
+    co_return sums;
+}
+
+net::awaitable<std::optional<std::int64_t>> Listeners(std::string id) {
+    std::vector<std::string> one{std::move(id)};
+    auto sums = co_await ListenersOf(std::move(one));
+    if (!sums) {
+        co_return std::nullopt;
+    }
+    co_return sums->front();
 }
 
 net::awaitable<std::size_t> HeldChannels() {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,8 +74,14 @@ net::awaitable<cluster::Reply> Ask(Parts&&... parts) {
     return AskArgs(cluster::Args{std::string(std::forward<Parts>(parts))...});
 }
 
+// Commands sent at once on the command link, their replies in the same order (each Failed
+// when the link is down): one round trip for the lot.
+net::awaitable<std::vector<cluster::Reply>> AskMany(std::vector<cluster::Args> batch);
+
 // The live nodes' listener counts of channel `id`, summed; empty when Redis did not answer.
 net::awaitable<std::optional<std::int64_t>> Listeners(std::string id);
+// The same for each of `ids`, in two round trips whatever their number.
+net::awaitable<std::optional<std::vector<std::int64_t>>> ListenersOf(std::vector<std::string> ids);
 
 // How many channels this node holds subscribers for (or is taking its first ones for).
 net::awaitable<std::size_t> HeldChannels();

@@ -635,3 +635,28 @@ def test_graceful_stop_takes_the_heart_beat_away_at_once(redis):
     finally:
         a.stop()
         b.stop()
+
+
+def test_listing_sums_each_channels_listeners_over_live_nodes(nodes):
+    a, b, c = nodes
+    chans = [prepare(a.port, f'{{"tag":"count-{i}"}}') for i in range(3)]
+    held = [subscribe(a, chans[0]), subscribe(a, chans[1]), subscribe(b, chans[1]),
+            subscribe(b, chans[1])]
+    wait_counts(nodes, chans[1]["publisher_token"], 3)
+
+    def listed():
+        got = request(c.port, "GET", "/channel/show?search=^count-").json()["channels"]
+        return {x["publisher_token"]: x["listeners"] for x in got}
+
+    want = {chans[0]["publisher_token"]: 1, chans[1]["publisher_token"]: 3,
+            chans[2]["publisher_token"]: 0}
+    assert listed() == want
+    # A killed node's counts leave every channel's sum once its heart beat lapses.
+    b.stop()
+    want[chans[1]["publisher_token"]] = 1
+    deadline = time.monotonic() + GIVE_UP_BOUND
+    while listed() != want:
+        assert time.monotonic() < deadline, listed()
+        time.sleep(0.1)
+    for ws in held:
+        ws.sock.close()
