@@ -6,8 +6,8 @@ JOBS ?= $(shell nproc)
 # does the same without make.
 CTEST = ctest -j $(JOBS) --preset
 
-.PHONY: all build run test bootstrap bootstrap-build test-asan test-tsan test-fuzz test-release \
-	format format-check install uninstall deb clean
+.PHONY: all build run cluster-demo test bootstrap bootstrap-build bootstrap-demo test-asan \
+	test-tsan test-fuzz test-release format format-check install uninstall deb clean
 
 all: build
 
@@ -17,6 +17,9 @@ bootstrap:
 
 bootstrap-build:
 	@scripts/bootstrap build
+
+bootstrap-demo:
+	@scripts/bootstrap demo
 
 build/%/build.ninja:
 	cmake --preset $* >/dev/null
@@ -33,6 +36,13 @@ run: bootstrap-build
 	@$(MAKE) -s --no-print-directory build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target switchboard
 	./build/release/switchboard -configPath config.yml
+
+# One Redis and three nodes sharing it, on loopback ports, until Ctrl-C; `make cluster-demo
+# ARGS=--walkthrough` runs a prepare, subscribe, publish and close across them, then stops.
+cluster-demo: bootstrap-demo
+	@$(MAKE) -s --no-print-directory build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target switchboard
+	examples/cluster-demo $(ARGS)
 
 # Unit and end-to-end tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: build/asan/build.ninja

@@ -1,9 +1,12 @@
 """switchboardctl, the companion command: version, check-config over real files, its own help."""
+import json
 import os
 import re
 import subprocess
+import tomllib
 
 import pytest
+import yaml
 
 from conftest import BIN
 
@@ -22,11 +25,57 @@ def test_version_is_the_project_version():
     assert (run.returncode, run.stdout, run.stderr) == (0, f"switchboard {version}\n".encode(), b"")
 
 
-@pytest.mark.parametrize("name", ["config.yml", "config.json", "config.toml", "config.hcl",
-                                  "config.properties"])
+FORMATS = ["yml", "json", "toml", "hcl", "properties"]
+EXAMPLES = [f"config.{f}" for f in FORMATS] + [f"cluster/node.{f}" for f in FORMATS]
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
 def test_the_shipped_examples_are_clean(name):
     run = ctl("check-config", os.path.join(SOURCE, "examples/config", name))
     assert (run.returncode, run.stdout, run.stderr) == (0, b"", b"")
+
+
+def read_example(path):
+    """The top-level settings of an example file as texts, lists joined by blanks: the form a
+    properties file gives them, which the server reads the same as the typed values."""
+    fmt = path.rsplit(".", 1)[1]
+    with open(path, "rb") as f:
+        raw = f.read()
+    if fmt == "yml":
+        table = yaml.safe_load(raw)
+    elif fmt == "json":
+        table = json.loads(raw)
+    elif fmt == "toml":
+        table = tomllib.loads(raw.decode())
+    else:
+        table = {}
+        for line in raw.decode().splitlines():
+            line = line.strip()
+            if not line or line[0] in "#!":
+                continue
+            key, value = (part.strip() for part in line.split("=", 1))
+            # HCL values here are JSON literals followed at most by a comment.
+            table[key] = json.loads(value.split("#")[0]) if fmt == "hcl" else value
+
+    def text(v):
+        if isinstance(v, bool):
+            return "true" if v else "false"
+        if isinstance(v, list):
+            return " ".join(text(x) for x in v)
+        return str(v)
+
+    return {k: text(v) for k, v in table.items()}
+
+
+@pytest.mark.parametrize("folder,name", [("", "config"), ("cluster", "node")])
+def test_each_example_says_the_same_in_every_format(folder, name):
+    base = os.path.join(SOURCE, "examples/config", folder, name)
+    settings = {f: read_example(f"{base}.{f}") for f in FORMATS}
+    for f in FORMATS[1:]:
+        assert settings[f] == settings["yml"], f
+    if folder == "cluster":
+        assert {"redisAddress", "redisDatabase", "redisPasswordFile", "nodeName",
+                "heartbeatInterval"} <= settings["yml"].keys()
 
 
 def test_findings_on_standard_error_with_file_and_key(tmp_path):
