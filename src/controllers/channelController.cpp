@@ -90,20 +90,6 @@ net::awaitable<std::shared_ptr<Channel>> findPublisher(http::Context& ctx, int s
     co_return ch;
 }
 
-// Listings run one at a time on a thread of their own; it lives as long as the process. It runs
-// at the lowest priority, so that on a busy machine the event loops get the CPUs first and a
-// long listing delays no publish.
-net::thread_pool& listingThread() {
-    static auto* pool = [] {
-        auto* made = new net::thread_pool(1);
-        net::post(*made, [] {
-            rendezvous::UnbindThisThread();  // started by a loop thread, bound to its CPU
-            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-        });
-        return made;
-    }();
-    return *pool;
-}
 
 // The JSON list of the channels whose tag `re` finds. Every record is copied as it is at one
 // moment under the walk lock (look-ups go on meanwhile; changes wait), listener count included;
@@ -204,6 +190,20 @@ net::awaitable<void> PrepareChannel(http::Context& ctx) {
     co_await ctx.JSON(200, std::move(body));
 }
 
+// At the lowest priority, so that on a busy machine the event loops get the CPUs first and a long
+// listing delays no publish.
+net::thread_pool& ListingThread() {
+    static auto* pool = [] {
+        auto* made = new net::thread_pool(1);
+        net::post(*made, [] {
+            rendezvous::UnbindThisThread();  // started by a loop thread, bound to its CPU
+            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        });
+        return made;
+    }();
+    return *pool;
+}
+
 net::awaitable<void> GetAllChannels(http::Context& ctx) {
     std::string pattern = ctx.Query("search", ".+");
     Log.Debug("GetAllChannels", logger::Escaped{pattern});
@@ -216,7 +216,7 @@ net::awaitable<void> GetAllChannels(http::Context& ctx) {
     }
     // The walk and the match run on the listing thread, so a long listing stalls no event loop.
     std::string body = co_await net::co_spawn(
-        listingThread(), [&re]() -> net::awaitable<std::string> { co_return listing(re); },
+        ListingThread(), [&re]() -> net::awaitable<std::string> { co_return listing(re); },
         net::use_awaitable);
     co_await ctx.JSON(200, std::move(body));
 }

@@ -10,6 +10,10 @@
 
 #include "http/handler.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace models {
 struct Channel;
 }
@@ -30,6 +34,9 @@ std::shared_ptr<models::Channel> LookupSubscriber(std::string_view token);
 void Remove(const models::Channel& ch);
 // Number of registered channels.
 std::size_t RegisteredChannels();
+// The thread listings run on, one at a time, at the lowest priority, so that a long listing
+// stalls no event loop; it lives as long as the process.
+net::thread_pool& ListingThread();
 
 net::awaitable<void> PrepareChannel(http::Context& ctx);
 net::awaitable<void> GetAllChannels(http::Context& ctx);

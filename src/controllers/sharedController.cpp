@@ -4,6 +4,9 @@
 
 #include "controllers/sharedController.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <re2/re2.h>
 
 #include "cluster/keys.h"
@@ -126,38 +129,53 @@ net::awaitable<void> GetAllChannels(http::Context& ctx) {
         co_await unavailable(ctx);
         co_return;
     }
-    std::vector<models::ChannelView> matched;
-    std::vector<std::string> matchedIds;
-    if (!ids.elements.empty()) {
+    // The records are decoded and matched, and the answer written, on the listing thread, so a
+    // long listing stalls no event loop; only the counts are asked of Redis in between.
+    struct Matched {
+        std::vector<models::ChannelView> views;
+        std::vector<std::string> ids;
+        bool failed = false;
+    };
+    auto match = [&]() -> net::awaitable<Matched> {
+        Matched m;
+        if (ids.elements.empty()) {
+            co_return m;
+        }
         cluster::Args mget{"MGET"};
         for (const Reply& id : ids.elements) {
             mget.push_back(cluster::ChannelKey(id.str));
         }
         Reply records = co_await AskArgs(std::move(mget));
         if (records.kind != Reply::Kind::Array) {
-            co_await unavailable(ctx);
-            co_return;
+            m.failed = true;
+            co_return m;
         }
         for (std::size_t i = 0; i < records.elements.size() && i < ids.elements.size(); ++i) {
             auto view = DecodeRecord(records.elements[i].str);
-            if (!view || !RE2::PartialMatch(view->Tag.value_or(std::string()), re)) {
-                continue;
+            if (view && RE2::PartialMatch(view->Tag.value_or(std::string()), re)) {
+                m.views.push_back(std::move(*view));
+                m.ids.push_back(ids.elements[i].str);
             }
-            matched.push_back(std::move(*view));
-            matchedIds.push_back(ids.elements[i].str);
         }
+        co_return m;
+    };
+    Matched m = co_await net::co_spawn(ListingThread(), match, net::use_awaitable);
+    if (m.failed) {
+        co_await unavailable(ctx);
+        co_return;
     }
-    if (!matchedIds.empty()) {
-        auto listeners = co_await ListenersOf(std::move(matchedIds));
-        if (!listeners || listeners->size() != matched.size()) {
+    if (!m.ids.empty()) {
+        auto listeners = co_await ListenersOf(std::move(m.ids));
+        if (!listeners || listeners->size() != m.views.size()) {
             co_await unavailable(ctx);
             co_return;
         }
-        for (std::size_t i = 0; i < matched.size(); ++i) {
-            matched[i].Listeners = (*listeners)[i];
+        for (std::size_t i = 0; i < m.views.size(); ++i) {
+            m.views[i].Listeners = (*listeners)[i];
         }
     }
-    std::string body = models::ChannelsJSON(matched);
+    auto write = [&]() -> net::awaitable<std::string> { co_return models::ChannelsJSON(m.views); };
+    std::string body = co_await net::co_spawn(ListingThread(), write, net::use_awaitable);
     co_await ctx.JSON(200, std::move(body));
 }
 
