@@ -90,7 +90,6 @@ net::awaitable<std::shared_ptr<Channel>> findPublisher(http::Context& ctx, int s
     co_return ch;
 }
 
-
 // The JSON list of the channels whose tag `re` finds. Every record is copied as it is at one
 // moment under the walk lock (look-ups go on meanwhile; changes wait), listener count included;
 // the pattern runs over the copies after the lock is released, so a long search holds up no
