@@ -20,6 +20,8 @@ times a PING to Redis every 10 ms on a connection of its own.
 With 8 or more cores: node A on the first two cores, node B on the next two, node C on two near
 the end, Redis on the core before those and loadgen (and this script) on the rest; the single
 node has node A's cores. With fewer, nothing is pinned and the table says so.
+--link-thread-cpus C1,C2,C3 moves each shared node's Redis thread onto a core of its own (taken
+from loadgen's), to see what sharing the event loops' two cores costs it.
 
     ulimit -n 20000
     /usr/bin/python3 bench/scripts/cluster_fanout.py --bin build/release/switchboard \\
@@ -252,6 +254,18 @@ def tcp_out_segments():
     return int(rows[1][rows[0].index("OutSegs")])
 
 
+def move_link_thread(pid, cpu):
+    """Moves the node's Redis thread onto `cpu`. Each event loop pins its thread to one CPU of
+    the node's set; the Redis thread is the one thread besides the main one left on them all."""
+    loose = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        if int(tid) != pid and len(os.sched_getaffinity(int(tid))) > 1:
+            loose.append(int(tid))
+    if len(loose) != 1:
+        raise RuntimeError(f"no single Redis thread to move in {pid}: {loose}")
+    os.sched_setaffinity(loose[0], {cpu})
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
@@ -296,6 +310,8 @@ def run_row(args, layout, setup, load):
         for i in range(setup.count):
             nodes.append(start_node(args.bin, layout.nodes[i], redis.port if redis else None))
             started.append(nodes[-1])
+            if redis and layout.link_threads:
+                move_link_thread(nodes[-1].pid, layout.link_threads[i])
         ports = ",".join(str(n.port) for n in nodes)
         cmd = [args.loadgen, "--mode", "fanout", "--subscribers", str(args.subscribers),
                "--publishers", str(publishers), "--texts", str(texts), "--rate", str(rate),
@@ -482,6 +498,9 @@ def main():
     ap.add_argument("--only", default="", help="rows whose 'servers load' contains this")
     ap.add_argument("--json", help="write every run's figures here, one JSON line each")
     ap.add_argument("--from-json", help="print the table of the runs in this file; run nothing")
+    ap.add_argument("--link-thread-cpus", metavar="C1,C2,C3",
+                    help="move node A's, B's and C's Redis thread each onto a core of its own "
+                         "(taken from loadgen's cores); the shared single node's goes to C1")
     args = ap.parse_args()
     if args.from_json:
         with open(args.from_json) as f:
@@ -495,9 +514,17 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 20000)), hard))
     layout = Layout()
+    layout.link_threads = []
+    if args.link_thread_cpus:
+        # An experiment: each shared node's Redis thread on a core of its own, taken from the load.
+        layout.link_threads = [int(c) for c in args.link_thread_cpus.split(",")]
+        if not layout.pinned or len(layout.link_threads) != 3:
+            ap.error("--link-thread-cpus needs three cores and a pinned layout")
+        layout.load = [c for c in layout.load if c not in layout.link_threads]
     if layout.load:
         os.sched_setaffinity(0, layout.load)
-    print(layout.describe(), flush=True)
+    print(layout.describe() + (f"; each node's Redis thread on {args.link_thread_cpus}"
+                                if layout.link_threads else ""), flush=True)
     print(f"1-minute load average {load_average():.1f} at the start; "
           f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}", flush=True)
     all_rows, faults = [], []
