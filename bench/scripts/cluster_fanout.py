@@ -301,7 +301,7 @@ def loads(q):
 
 def run_row(args, layout, setup, load):
     label, publishers, texts, rate, channels = load
-    started, redis, probe = [], None, None
+    started, redis, probe, lg = [], None, None, None
     try:
         if setup.shared:
             redis = start_redis(layout.redis)
@@ -392,6 +392,9 @@ def run_row(args, layout, setup, load):
                                     "count": len(rtts), "before_p50": pct(idle, 0.5) * 1000}
         return row
     finally:
+        if lg and lg.poll() is None:
+            os.kill(lg.pid, signal.SIGKILL)
+            lg.wait(timeout=10)
         if probe and probe.is_alive():
             probe.stop()
         for p in reversed(started):
