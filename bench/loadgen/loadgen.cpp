@@ -1,5 +1,6 @@
 // The load generator: WebSocket subscribers, keep-alive publishers and a hook server, all
-// on loopback, driving one running server and reporting what came back.
+// on loopback, driving one running server (or several nodes sharing their channels) and
+// reporting what came back.
 //
 // Threads: the subscribers are spread over `--threads` io_contexts, one thread each; every
 // subscriber lives on one of them for good. The controller, the publishers and the HTTP
@@ -29,7 +30,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "options.h"
@@ -93,6 +96,16 @@ public:
     ~Pool() { Stop(); }
 
     int Size() const { return int(contexts_.size()); }
+    // CPU time thread i has used so far, in seconds; valid until Stop.
+    double CpuSeconds(int i) {
+        clockid_t clock{};
+        timespec ts{};
+        if (pthread_getcpuclockid(threads_[std::size_t(i)].native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &ts) != 0) {
+            return 0;
+        }
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    }
     net::io_context& At(int i) { return *contexts_[std::size_t(i)]; }
     // Stops every loop where it stands and joins the threads; what they own is quiescent after.
     void Stop() {
@@ -221,11 +234,18 @@ struct HookState {
     std::uint64_t connections = 0;
 };
 
+// One server port the run talks to, with the Host header that names it.
+struct Endpoint {
+    tcp::endpoint address;
+    std::string host;
+};
+
 // Everything one run shares. Lives in Main for the whole process.
 struct Run {
     Options opts;
-    tcp::endpoint server;
-    std::string hostHeader;
+    Endpoint control;                   // prepares the channels and counts their listeners
+    std::vector<Endpoint> subscribeTo;  // subscriber i connects to [(i / channels) % size]
+    std::vector<Endpoint> publishTo;    // publisher p sends to [p % size]
     Pool* pool = nullptr;
     std::vector<ChannelTokens> channels;
     std::vector<std::unique_ptr<ThreadStats>> stats;             // one per pool thread
@@ -306,13 +326,16 @@ void sendHookText(const std::shared_ptr<Subscriber>& sub) {
 
 net::awaitable<error_code> handshake(std::shared_ptr<Subscriber> sub) {
     const Run& run = *sub->run;
-    auto ec = co_await connectFrom(sub->sock, run.server, sub->index, run.opts.sourceAddrs);
+    // Subscriber i is the (i / C)-th of its channel: each channel's are spread round-robin.
+    const auto nth = std::size_t(sub->index / run.opts.channels);
+    const auto& node = run.subscribeTo[nth % run.subscribeTo.size()];
+    auto ec = co_await connectFrom(sub->sock, node.address, sub->index, run.opts.sourceAddrs);
     if (ec) {
         co_return ec;
     }
     auto key = MakeKey(std::uint64_t(nowNs()) ^ (std::uint64_t(sub->index) << 32));
     auto request = FormatUpgradeRequest(run.channels[std::size_t(sub->channel)].subscribeTarget,
-                                        run.hostHeader, key);
+                                        node.host, key);
     auto [wec, wn] = co_await net::async_write(sub->sock, net::buffer(request), useTuple);
     if (wec) {
         co_return wec;
@@ -533,7 +556,7 @@ net::awaitable<error_code> prepareChannels(Run* run, HttpClient& ctl, std::uint1
         co_return error_code{};
     }
     for (int c = 0; c < run->opts.channels; ++c) {
-        auto request = FormatRequest("POST", "/channel/prepare", run->hostHeader,
+        auto request = FormatRequest("POST", "/channel/prepare", run->control.host,
                                      prepareBody(*run, c, hookPort));
         HttpResponse reply;
         auto ec = co_await ctl.RoundTrip(request, reply);
@@ -560,8 +583,8 @@ net::awaitable<bool> waitListeners(Run* run, HttpClient& ctl) {
     double window = 2.0;
     int estimated = 0;
     for (const auto& ch : run->channels) {
-        auto request =
-            FormatRequest("GET", ch.showTarget, run->hostHeader, "", ShowHeaders(run->opts.target));
+        auto request = FormatRequest("GET", ch.showTarget, run->control.host, "",
+                                     ShowHeaders(run->opts.target));
         std::int64_t last = -1;
         auto lastChange = nowNs();
         for (;;) {
@@ -632,7 +655,7 @@ net::awaitable<bool> connectAll(Run* run) {
 
 // One publisher: takes the next sequence number, waits for its slot when paced, publishes,
 // and sends the next request only when the answer has come.
-net::awaitable<void> publisher(Run* run, std::shared_ptr<HttpClient> client) {
+net::awaitable<void> publisher(Run* run, std::shared_ptr<HttpClient> client, std::string host) {
     const auto& o = run->opts;
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;) {
@@ -649,8 +672,8 @@ net::awaitable<void> publisher(Run* run, std::shared_ptr<HttpClient> client) {
         }
         Stamp stamp{std::uint64_t(seq), nowNs(), 0};
         auto request =
-            FormatRequest("POST", run->channels[std::size_t(seq % o.channels)].publishTarget,
-                          run->hostHeader, FormatText(stamp, std::size_t(o.size)));
+            FormatRequest("POST", run->channels[std::size_t(seq % o.channels)].publishTarget, host,
+                          FormatText(stamp, std::size_t(o.size)));
         HttpResponse reply;
         auto ec = co_await client->RoundTrip(request, reply);
         auto now = nowNs();
@@ -757,7 +780,7 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0, double
 // Connects the controller, prepares the channels, connects the subscribers and waits until the
 // server counts them all. False, with the reason on standard error, when a step fails.
 net::awaitable<bool> setUp(Run* run, HttpClient& ctl, std::uint16_t hookPort) {
-    auto ec = co_await ctl.Connect(run->server);
+    auto ec = co_await ctl.Connect(run->control.address);
     if (ec) {
         std::cerr << "cannot connect to the server: " << ec.message() << "\n";
         co_return false;
@@ -778,6 +801,24 @@ net::awaitable<bool> setUp(Run* run, HttpClient& ctl, std::uint16_t hookPort) {
     co_return listening;
 }
 
+double mainThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+const Endpoint& publishNode(const Run& run, int publisher) {
+    return run.publishTo[std::size_t(publisher) % run.publishTo.size()];
+}
+
+std::string portList(const std::vector<std::uint16_t>& ports) {
+    std::string out = "[";
+    for (auto p : ports) {
+        out += (out.size() > 1 ? "," : "") + std::to_string(p);
+    }
+    return out + "]";
+}
+
 net::awaitable<int> runFanout(Run* run) {
     const auto& o = run->opts;
     auto ex = co_await net::this_coro::executor;
@@ -791,7 +832,7 @@ net::awaitable<int> runFanout(Run* run) {
     std::vector<std::shared_ptr<HttpClient>> clients;
     for (int p = 0; p < o.publishers; ++p) {
         auto client = std::make_shared<HttpClient>(ex);
-        auto ec = co_await client->Connect(run->server);
+        auto ec = co_await client->Connect(publishNode(*run, p).address);
         if (ec) {
             std::cerr << "publisher cannot connect: " << ec.message() << "\n";
             co_return 1;
@@ -799,9 +840,17 @@ net::awaitable<int> runFanout(Run* run) {
         clients.push_back(client);
     }
     run->publishLatencies.reserve(std::size_t(o.texts));
+    // A mark for whoever samples the servers: the publishing phase begins now.
+    std::cerr << "publishing" << std::endl;
+    std::vector<double> cpuBefore;
+    for (int i = 0; i < run->pool->Size(); ++i) {
+        cpuBefore.push_back(run->pool->CpuSeconds(i));
+    }
+    auto mainCpuBefore = mainThreadCpuSeconds();
     run->publishStartNs = nowNs();
-    for (auto& client : clients) {
-        net::co_spawn(ex, publisher(run, client), net::detached);
+    for (int p = 0; p < o.publishers; ++p) {
+        net::co_spawn(ex, publisher(run, clients[std::size_t(p)], publishNode(*run, p).host),
+                      net::detached);
     }
     auto publishersDone = [run] { return std::uint64_t(run->publishersDone); };
     auto published =
@@ -811,6 +860,17 @@ net::awaitable<int> runFanout(Run* run) {
         return sumOver(*run, [](ThreadStats& s) { return s.delivered.load(); });
     };
     auto drained = co_await waitForCount(delivered, expected, o.drain, o.timeout);
+    std::cerr << "delivered" << std::endl;  // the end of the phase "publishing" began
+    // How busy each subscriber thread and the publishers' thread were meanwhile: a thread near
+    // 1.0 means loadgen itself may be what limits the figures.
+    const auto phaseS = secondsSince(run->publishStartNs, nowNs());
+    std::string busy = "[";
+    for (int i = 0; i < run->pool->Size(); ++i) {
+        busy += fmt(i == 0 ? "%.2f" : ",%.2f",
+                    (run->pool->CpuSeconds(i) - cpuBefore[std::size_t(i)]) / phaseS);
+    }
+    busy += "]";
+    const auto mainBusy = (mainThreadCpuSeconds() - mainCpuBefore) / phaseS;
     run->stopping = true;
     run->pool->Stop();
 
@@ -830,6 +890,8 @@ net::awaitable<int> runFanout(Run* run) {
 
     auto json = commonFields(*run, "fanout");
     json.Add("publishers", o.publishers).Add("texts", o.texts).Add("size", o.size);
+    json.Raw("subscribe_ports", portList(o.subscribePorts));
+    json.Raw("publish_ports", portList(o.publishPorts));
     json.Add("rate", o.rate).Add("threads", o.threads).Add("connect_s", connectS);
     json.Add("publish_s", publishS).Add("publish_rps", rps).Add("expected", expected);
     json.Add("delivered", t.unique + t.duplicates).Add("deliveries_per_s", dps);
@@ -838,6 +900,8 @@ net::awaitable<int> runFanout(Run* run) {
     json.Add("unparsable", t.unparsable).Add("publish_errors", run->publishErrors);
     json.Add("publish_non200", run->publishNon200).Add("protocol_errors", t.protocolErrors);
     json.Add("disconnected", t.ended);
+    json.Raw("subscriber_threads_busy", busy);
+    json.Raw("publisher_thread_busy", fmt("%.2f", mainBusy));
     if (!t.firstError.empty()) {
         json.Text("first_error", t.firstError);
     }
@@ -848,8 +912,9 @@ net::awaitable<int> runFanout(Run* run) {
                  " P=" + std::to_string(o.publishers) + " M=" + std::to_string(o.texts) +
                  fmt(": %.0f publishes/s, %.0f deliveries/s, latency p50 %.2f ms p99 %.2f ms", rps,
                      dps, latency.p50Us / 1000, latency.p99Us / 1000) +
-                 fmt(" max %.2f ms", latency.maxUs / 1000) + ", lost " + std::to_string(lost) +
-                 ", duplicated " + std::to_string(t.duplicates);
+                 fmt(" max %.2f ms; publish answer p50 %.2f ms p99 %.2f ms", latency.maxUs / 1000,
+                     publishLatency.p50Us / 1000, publishLatency.p99Us / 1000) +
+                 ", lost " + std::to_string(lost) + ", duplicated " + std::to_string(t.duplicates);
     co_return emit(json, human, clean);
 }
 
@@ -936,7 +1001,7 @@ net::awaitable<int> runHandshakes(Run* run) {
     const auto& o = run->opts;
     auto ex = co_await net::this_coro::executor;
     HttpClient ctl(ex);
-    auto ec = co_await ctl.Connect(run->server);
+    auto ec = co_await ctl.Connect(run->control.address);
     if (!ec) {
         ec = co_await prepareChannels(run, ctl, 0);
     }
@@ -1178,9 +1243,18 @@ int Main(const Options& opts) {
     Pool pool(opts.threads);
     auto run = std::make_unique<Run>();
     run->opts = opts;
-    run->server = tcp::endpoint(addr, opts.port);
-    run->hostHeader =
-        (addr.is_v6() ? "[" + opts.host + "]" : opts.host) + ":" + std::to_string(opts.port);
+    auto endpoint = [&](std::uint16_t port) {
+        return Endpoint{
+            tcp::endpoint(addr, port),
+            (addr.is_v6() ? "[" + opts.host + "]" : opts.host) + ":" + std::to_string(port)};
+    };
+    for (auto port : opts.subscribePorts) {
+        run->subscribeTo.push_back(endpoint(port));
+    }
+    for (auto port : opts.publishPorts) {
+        run->publishTo.push_back(endpoint(port));
+    }
+    run->control = run->subscribeTo.front();
     run->pool = &pool;
     run->subs.resize(std::size_t(opts.threads));
     for (int t = 0; t < opts.threads; ++t) {

@@ -14,6 +14,25 @@ bool parseNumber(std::string_view s, T& out) {
     return ec == std::errc{} && end == s.data() + s.size() && !s.empty();
 }
 
+// "P1,P2,...": ports 1 to 65535, no empty element.
+bool parsePorts(std::string_view s, std::vector<std::uint16_t>& out) {
+    std::vector<std::uint16_t> ports;
+    for (;;) {
+        auto comma = s.find(',');
+        std::uint16_t port = 0;
+        if (!parseNumber(s.substr(0, comma), port) || port == 0) {
+            return false;
+        }
+        ports.push_back(port);
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        s.remove_prefix(comma + 1);
+    }
+    out = std::move(ports);
+    return true;
+}
+
 bool parseMode(std::string_view s, Mode& out) {
     static const std::map<std::string_view, Mode> modes{{"fanout", Mode::Fanout},
                                                         {"idle", Mode::Idle},
@@ -42,6 +61,9 @@ std::string check(const Options& o) {
         (o.mode != Mode::Hooks || o.slowChannels + o.failingChannels >= o.channels)) {
         return "--slow-channels and --failing-channels need --mode hooks and leave a channel";
     }
+    if (!o.publishPorts.empty() && o.mode != Mode::Fanout) {
+        return "--publish-ports needs --mode fanout";
+    }
     if (o.mode == Mode::Hooks && o.target == Target::Nchan) {
         return "--mode hooks needs --target switchboard or bun";
     }
@@ -52,6 +74,7 @@ std::string check(const Options& o) {
 
 bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error) {
     Options o;
+    bool portGiven = false;
     using Setter = std::function<bool(std::string_view)>;
     auto num = [](auto& field) {
         return Setter([&field](std::string_view v) { return parseNumber(v, field); });
@@ -71,7 +94,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
              o.host = std::string(v);
              return !v.empty();
          }},
-        {"--port", num(o.port)},
+        {"--port",
+         [&o, &portGiven](std::string_view v) {
+             portGiven = true;
+             return parseNumber(v, o.port);
+         }},
+        {"--subscribe-ports", [&o](std::string_view v) { return parsePorts(v, o.subscribePorts); }},
+        {"--publish-ports", [&o](std::string_view v) { return parsePorts(v, o.publishPorts); }},
         {"--subscribers", num(o.subscribers)},
         {"--channels", num(o.channels)},
         {"--publishers", num(o.publishers)},
@@ -110,8 +139,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
         }
     }
     error = check(o);
+    if (error.empty() && portGiven && !o.subscribePorts.empty() && !o.publishPorts.empty()) {
+        error = "--port is not used when --subscribe-ports and --publish-ports are both given";
+    }
     if (!error.empty()) {
         return false;
+    }
+    if (o.subscribePorts.empty()) {
+        o.subscribePorts = {o.port};
+    }
+    if (o.publishPorts.empty()) {
+        o.publishPorts = {o.port};
     }
     out = std::move(o);
     return true;
@@ -121,7 +159,7 @@ std::string Usage() {
     return "usage: loadgen --mode fanout|idle|handshakes|hooks [--host 127.0.0.1] [--port 8844]\n"
            "  [--target switchboard|nchan|bun]  (hooks: not nchan)\n"
            "  fanout:     --subscribers N --channels C --publishers P --texts M --size S\n"
-           "              [--rate R] [--drain S]\n"
+           "              [--rate R] [--drain S] [--publish-ports P1,P2,...]\n"
            "  idle:       --subscribers N [--channels C] [--server-pid PID] [--settle S]"
            " [--hold S]\n"
            "  handshakes: --parallel K --handshakes H\n"
@@ -129,7 +167,9 @@ std::string Usage() {
            "              [--channels C] [--slow-channels K] [--slow-ms MS]"
            " [--failing-channels F] [--failing-interval-ms MS]\n"
            "  all:        [--threads T] [--connect-parallel K] [--source-addrs 200]"
-           " [--timeout S]\n";
+           " [--timeout S]\n"
+           "              [--subscribe-ports P1,P2,...]  (subscribers round-robin; channels"
+           " prepared on P1)\n";
 }
 
 }  // namespace loadgen

@@ -16,7 +16,12 @@ struct Options {
     Mode mode = Mode::Fanout;
     Target target = Target::Switchboard;  // which server: only how channels are named differs
     std::string host = "127.0.0.1";
-    std::uint16_t port = 8844;
+    std::uint16_t port = 8844;  // default of both lists below
+    // The k-th subscriber of each channel connects to subscribePorts[k % size], publisher p to
+    // publishPorts[p % size]; the channels are prepared and their listeners counted on
+    // subscribePorts[0]. After ParseOptions neither is empty: a list not given is {port}.
+    std::vector<std::uint16_t> subscribePorts;
+    std::vector<std::uint16_t> publishPorts;
     int subscribers = 100;
     int channels = 1;
     int publishers = 1;

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,30 @@
 
 namespace loadgen {
 namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) {
+        out += a + " ";
+    }
+    return out;
+}
+
+// Parses `args`, expecting it to succeed when `ok` (and to say why when it fails); the options
+// when it succeeded as expected.
+std::optional<Options> parsed(const std::vector<std::string>& args, bool ok) {
+    Options o;
+    std::string error;
+    const bool got = ParseOptions(args, o, error);
+    EXPECT_EQ(got, ok) << joined(args) << "-> " << error;
+    if (!got) {
+        EXPECT_FALSE(error.empty()) << joined(args);
+    }
+    if (!got || !ok) {
+        return std::nullopt;
+    }
+    return o;
+}
 
 TEST(OptionsTarget, ParsesEachTargetAndRejectsTheRest) {
     struct Case {
@@ -32,17 +57,8 @@ TEST(OptionsTarget, ParsesEachTargetAndRejectsTheRest) {
         {{"--target", "switchboard", "--mode", "hooks"}, true, Target::Switchboard},
     };
     for (const auto& c : cases) {
-        Options o;
-        std::string error;
-        std::string joined;
-        for (const auto& a : c.args) {
-            joined += a + " ";
-        }
-        ASSERT_EQ(ParseOptions(c.args, o, error), c.ok) << joined << "-> " << error;
-        if (c.ok) {
-            EXPECT_EQ(o.target, c.target) << joined;
-        } else {
-            EXPECT_FALSE(error.empty()) << joined;
+        if (auto o = parsed(c.args, c.ok)) {
+            EXPECT_EQ(o->target, c.target) << joined(c.args);
         }
     }
 }
@@ -63,6 +79,47 @@ TEST(OptionsHooks, SlowAndFailingChannelsLeaveANormalOne) {
         Options o;
         std::string error;
         EXPECT_EQ(ParseOptions(args, o, error), ok) << args[1] << " " << error;
+    }
+}
+
+TEST(OptionsPorts, SpreadsOverTheListedPortsAndDefaultsToPort) {
+    using Ports = std::vector<std::uint16_t>;
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        Ports subscribe;
+        Ports publish;
+    };
+    const std::vector<Case> cases{
+        {{}, true, {8844}, {8844}},
+        {{"--port", "9000"}, true, {9000}, {9000}},
+        {{"--subscribe-ports", "1,2,3"}, true, {1, 2, 3}, {8844}},
+        {{"--subscribe-ports", "1,2,3", "--publish-ports", "3,1"}, true, {1, 2, 3}, {3, 1}},
+        // --port fills the list that is not given.
+        {{"--port", "7", "--subscribe-ports", "1,2"}, true, {1, 2}, {7}},
+        {{"--publish-ports", "5,6", "--port", "7"}, true, {7}, {5, 6}},
+        {{"--subscribe-ports", "4,4"}, true, {4, 4}, {8844}},
+        {{"--subscribe-ports", "65535"}, true, {65535}, {8844}},
+        // ... and has nothing left to set when both are.
+        {{"--port", "7", "--subscribe-ports", "1", "--publish-ports", "2"}, false, {}, {}},
+        {{"--subscribe-ports", ""}, false, {}, {}},
+        {{"--subscribe-ports", "1,"}, false, {}, {}},
+        {{"--subscribe-ports", ",1"}, false, {}, {}},
+        {{"--subscribe-ports", "1,,2"}, false, {}, {}},
+        {{"--subscribe-ports", "0"}, false, {}, {}},
+        {{"--subscribe-ports", "65536"}, false, {}, {}},
+        {{"--subscribe-ports", "1 2"}, false, {}, {}},
+        {{"--publish-ports", "-1"}, false, {}, {}},
+        {{"--publish-ports"}, false, {}, {}},
+        // Only the fan-out mode publishes; the others may spread their subscribers.
+        {{"--mode", "idle", "--publish-ports", "1"}, false, {}, {}},
+        {{"--mode", "hooks", "--subscribe-ports", "1,2"}, true, {1, 2}, {8844}},
+    };
+    for (const auto& c : cases) {
+        if (auto o = parsed(c.args, c.ok)) {
+            EXPECT_EQ(o->subscribePorts, c.subscribe) << joined(c.args);
+            EXPECT_EQ(o->publishPorts, c.publish) << joined(c.args);
+        }
     }
 }
 
