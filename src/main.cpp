@@ -235,8 +235,15 @@ int main(int argc, char** argv) {
         Log.Infof("main", "Admin server started on %s", adminServer->Address());
     }
     // One event loop per CPU, each run by one thread; a connection lives on the loop that
-    // accepted it, HTTP and WebSocket alike.
-    rendezvous::Loops loops(static_cast<std::size_t>(workerThreads()));
+    // accepted it, HTTP and WebSocket alike. A node of the shared mode with three CPUs or more
+    // gives the last one to its Redis thread, which otherwise waits for a CPU behind busy loops
+    // at every publish and report.
+    std::size_t loopCount = static_cast<std::size_t>(workerThreads());
+    if (controllers::shared::Enabled() && loopCount >= 3) {
+        --loopCount;
+        controllers::shared::BindToCpu(loopCount);
+    }
+    rendezvous::Loops loops(loopCount);
     rendezvous::SetLoops(&loops);
     std::string err = engine->Serve(loops);
     Log.Fatal("main", err);

@@ -59,13 +59,14 @@ def cpus_text(cpus):
 class Layout:
     """Which cores each process runs on; None where nothing is pinned."""
 
-    def __init__(self):
+    def __init__(self, per_node=2):
         cores = sorted(os.sched_getaffinity(0))
         self.ncores = len(cores)
-        self.pinned = self.ncores >= 8
+        self.pinned = self.ncores >= 4 * per_node
         if self.pinned:
-            self.nodes = [cores[0:2], cores[2:4], cores[-3:-1]]
-            self.redis = [cores[-4]]
+            k = per_node
+            self.nodes = [cores[0:k], cores[k:2 * k], cores[-1 - k:-1]]
+            self.redis = [cores[-2 - k]]
             taken = set(sum(self.nodes, [])) | set(self.redis)
             self.load = [c for c in cores if c not in taken]
         else:
@@ -501,6 +502,8 @@ def main():
     ap.add_argument("--only", default="", help="rows whose 'servers load' contains this")
     ap.add_argument("--json", help="write every run's figures here, one JSON line each")
     ap.add_argument("--from-json", help="print the table of the runs in this file; run nothing")
+    ap.add_argument("--cpus-per-node", type=int, default=2,
+                    help="cores each node (and the single node) is pinned to")
     ap.add_argument("--link-thread-cpus", metavar="C1,C2,C3",
                     help="move node A's, B's and C's Redis thread each onto a core of its own "
                          "(taken from loadgen's cores); the shared single node's goes to C1")
@@ -516,7 +519,7 @@ def main():
     args.bin, args.loadgen = os.path.abspath(args.bin), os.path.abspath(args.loadgen)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 20000)), hard))
-    layout = Layout()
+    layout = Layout(args.cpus_per_node)
     layout.link_threads = []
     if args.link_thread_cpus:
         # An experiment: each shared node's Redis thread on a core of its own, taken from the load.

@@ -23,6 +23,7 @@
 #include "logger/logger.h"
 #include "models/channel.h"
 #include "models/channelView.h"
+#include "rendezvous/loops.h"
 
 // g++ 12 with optimisation reports Asio's coroutine frames (allocated and freed by the frame's
 // own operator new and delete) as mismatched once they are inlined into these handlers.
@@ -850,6 +851,10 @@ std::string StartNode(const NodeSettings& settings) {
 
 bool Enabled() {
     return node != nullptr;
+}
+
+void BindToCpu(std::size_t i) {
+    net::post(node->ctx, [i] { rendezvous::BindThisThreadToCpu(i); });
 }
 
 NodeStatus Status() {

@@ -52,6 +52,9 @@ std::string StartNode(const NodeSettings& settings);
 // Whether the shared mode is on (StartNode succeeded).
 bool Enabled();
 
+// Keeps the node's thread on the i-th CPU the process may run on, from now on.
+void BindToCpu(std::size_t i);
+
 // The node's state as the admin listener shows it; safe from any thread.
 struct NodeStatus {
     bool enabled = false;     // the shared mode is on
