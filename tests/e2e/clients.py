@@ -27,9 +27,19 @@ class Reply:
         return json.loads(self.body)
 
 
+def source_address(source):
+    """What to bind a client socket to before it connects: nothing for the default source.
+
+    A socket bound to port 0 gets a port no other socket holds, TIME_WAIT ones included, from one
+    pool for every test running at once; many short connections then run it dry ("address
+    already in use"). Left to connect, the kernel picks a port per destination and may reuse one
+    in TIME_WAIT, and the source is 127.0.0.1 for any loopback destination anyway."""
+    return None if source == "127.0.0.1" else (source, 0)
+
+
 def request(port, method, path, body=None, headers=None, host=None, source="127.0.0.1",
             addr="127.0.0.1", timeout=30):
-    conn = http.client.HTTPConnection(addr, port, timeout=timeout, source_address=(source, 0))
+    conn = http.client.HTTPConnection(addr, port, timeout=timeout, source_address=source_address(source))
     try:
         conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         conn.putheader("Host", host if host is not None else f"localhost:{port}")
@@ -202,7 +212,8 @@ def read_reply(sock):
 def announce_body(port, method, path, length, sent=b"", source="127.0.0.1", expect=True):
     """Sends a head announcing a body of `length` bytes, and `sent` of it; returns the first answer
     and whether the server then closed the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                  source_address=source_address(source)) as s:
         head = (f"{method} {path} HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Length: {length}\r\n"
                 + ("Expect: 100-continue\r\n" if expect else "") + "\r\n")
         s.sendall(head.encode() + sent)

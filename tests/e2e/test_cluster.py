@@ -1,5 +1,6 @@
 """Several nodes sharing their channels through one Redis: every request may land on any node."""
 import hashlib
+import http.client
 import os
 import shutil
 import signal
@@ -482,9 +483,12 @@ def test_publishers_on_three_nodes_reach_every_subscriber_once_in_order(nodes):
     publishers, texts = 8, 1000
     received = [[] for _ in subs]
 
+    # Pings come every pingInterval, so a reader gives up at a deadline, not at a quiet socket.
+    deadline = time.monotonic() + 180
+
     def read(ws, into):
         ws.sock.settimeout(60)
-        while len(into) < publishers * texts:
+        while len(into) < publishers * texts and time.monotonic() < deadline:
             fin, op, payload = ws.recv_frame()
             if op == 0x1:
                 into.append(payload)
@@ -492,9 +496,16 @@ def test_publishers_on_three_nodes_reach_every_subscriber_once_in_order(nodes):
     answers = []
 
     def publisher(p):
-        for i in range(texts):
-            r = publish(nodes[p % 3].port, ch["publisher_token"], f"{p} {i}".encode())
-            answers.append((r.status, r.body))
+        # One kept-alive connection per publisher, as a back-end would hold.
+        conn = http.client.HTTPConnection("127.0.0.1", nodes[p % 3].port, timeout=60)
+        try:
+            for i in range(texts):
+                conn.request("POST", f"/channel/publish/{ch['publisher_token']}",
+                             body=f"{p} {i}".encode())
+                r = conn.getresponse()
+                answers.append((r.status, r.read()))
+        finally:
+            conn.close()
 
     readers = [threading.Thread(target=read, args=(ws, into)) for ws, into in zip(subs, received)]
     senders = [threading.Thread(target=publisher, args=(p,)) for p in range(publishers)]
