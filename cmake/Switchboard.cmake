@@ -21,6 +21,18 @@ if(SWITCHBOARD_SANITIZE)
     endif()
 endif()
 
+# The hardening a distribution's packages get: checked string and memory calls where the sizes
+# are known, and the relocations resolved and made read-only at start. Only where the code is
+# optimised (the checks need it) and no sanitizer runs; flags a packager passes win.
+option(SWITCHBOARD_HARDEN "Build optimised binaries with _FORTIFY_SOURCE and full RELRO" ON)
+if(SWITCHBOARD_HARDEN AND NOT SWITCHBOARD_SANITIZE
+   AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    if(NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
+        add_compile_definitions(_FORTIFY_SOURCE=2)
+    endif()
+    add_link_options(-Wl,-z,relro,-z,now)
+endif()
+
 # Boost 1.81 is installed beside Debian's default 1.74; ask for it by version.
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json)
 add_library(switchboard_boost INTERFACE)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -667,7 +668,8 @@ srv.serve_forever()
             ::close(out_);
         }
         if (!dir_.empty()) {
-            std::system(("rm -rf " + dir_).c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
         }
     }
 
