@@ -101,8 +101,7 @@ net::awaitable<void> GetCounters(http::Context& ctx) {
     const connection::LiveWorkers workers = connection::CountLiveWorkers();
     callback::HookStats hooks = callback::HookClient::Instance().Stats();
     // In the shared mode: the channels this node holds subscribers for.
-    const std::size_t channels =
-        shared::Enabled() ? co_await shared::HeldChannels() : RegisteredChannels();
+    const std::size_t channels = shared::Enabled() ? shared::Status().held : RegisteredChannels();
     json::Writer w;
     w.BeginObject();
     w.Key("channels");

@@ -983,12 +983,6 @@ net::awaitable<std::optional<std::int64_t>> Listeners(std::string id) {
     co_return sums->front();
 }
 
-net::awaitable<std::size_t> HeldChannels() {
-    auto start = [](auto done) { done(node->entries.size()); };
-    std::size_t n = co_await cluster::RunOn<std::size_t>(node->ctx, std::move(start));
-    co_return n;
-}
-
 net::awaitable<bool> Deliver(std::string id, Kind kind, models::Text text) {
     auto start = [i = std::move(id), kind, t = std::move(text)](auto done) {
         node->deliver(i, kind, t, std::move(done));

@@ -60,7 +60,7 @@ struct NodeStatus {
     bool enabled = false;     // the shared mode is on
     bool linked = false;      // both links to Redis are up and answering
     std::size_t waiting = 0;  // publishes and closes sent and waiting for other nodes' reports
-    std::size_t held = 0;     // channels this node holds subscribers for
+    std::size_t held = 0;     // channels this node holds subscribers for (or is taking its first)
     std::optional<std::int64_t> channels;  // channels in Redis, as last read (once an interval)
 };
 NodeStatus Status();
@@ -85,9 +85,6 @@ net::awaitable<std::vector<cluster::Reply>> AskMany(std::vector<cluster::Args> b
 net::awaitable<std::optional<std::int64_t>> Listeners(std::string id);
 // The same for each of `ids`, in two round trips whatever their number.
 net::awaitable<std::optional<std::vector<std::int64_t>>> ListenersOf(std::vector<std::string> ids);
-
-// How many channels this node holds subscribers for (or is taking its first ones for).
-net::awaitable<std::size_t> HeldChannels();
 
 enum class Kind : char { Publish = 'P', Close = 'C' };
 
