@@ -1,6 +1,9 @@
 #include "websocket/conn.h"
 
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <net/if.h>
@@ -65,7 +68,8 @@ std::string NetErrorText(std::string_view op, Error ec, const net::ip::tcp::endp
 }
 
 net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
-                             std::string acceptKey, ssl_st* tls) {
+                             std::string acceptKey, std::chrono::steady_clock::time_point deadline,
+                             ssl_st* tls) {
     Error ignored;
     if (!leftover.empty() || (tls != nullptr && http::TlsPending(tls))) {
         socket.close(ignored);
@@ -76,6 +80,25 @@ net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
         "Upgrade\r\nSec-WebSocket-Accept: ";
     answer += acceptKey;
     answer += "\r\n\r\n";
+    // The answer mostly fits the send buffer at once; a client that reads nothing while the
+    // buffer is full holds the write until the deadline, whose wait then cancels it. The wait
+    // runs on this coroutine's executor and may complete after it returns: the shared state
+    // tells it so, and it then leaves the socket alone.
+    struct Watch {
+        bool done = false;
+        bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    net::steady_timer timer(socket.get_executor());
+    timer.expires_at(deadline);
+    timer.async_wait([watch, &socket](Error ec) {
+        if (ec || watch->done) {
+            return;
+        }
+        watch->fired = true;
+        Error cancelIgnored;
+        socket.cancel(cancelIgnored);
+    });
     Error ec;
     if (tls != nullptr) {
         ec = co_await http::TlsWriteAll(socket, tls, answer);
@@ -84,6 +107,11 @@ net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
                                                       net::as_tuple(net::use_awaitable));
         (void)n;
         ec = writeEc;
+    }
+    watch->done = true;
+    timer.cancel();
+    if (watch->fired) {
+        ec = Errc::WriteTimeout;
     }
     if (ec) {
         socket.close(ignored);
