@@ -1,5 +1,6 @@
 #include "admin/adminServer.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
 
@@ -30,7 +31,18 @@ namespace {
 constexpr auto token = net::as_tuple(net::use_awaitable);
 // A probe's whole request and answer take a moment; a connection silent for this long goes.
 constexpr auto idleLimit = std::chrono::seconds(30);
+// After a refusal, what the client still sends is read and dropped, so that closing with unread
+// bytes does not reset the connection before the answer is read; at most this much, this long.
+constexpr std::size_t drainLimit = 64 * 1024;
+constexpr auto drainTime = std::chrono::seconds(2);
 constexpr std::string_view plainText = "text/plain; charset=utf-8";
+
+// A request the parser refused (malformed, a head above the header limit, a body or chunk above
+// the body limit), as against a connection that ended or was closed at its deadline.
+bool refusedByParser(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
 
 // Why the process should not be sent traffic now; empty when it should.
 std::string_view notReady() {
@@ -43,12 +55,38 @@ std::string_view notReady() {
     return {};
 }
 
+bhttp::response<bhttp::string_body> reply(Answer answer, unsigned version, bool keepAlive) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), version};
+    res.set(bhttp::field::content_type, answer.contentType);
+    res.set(bhttp::field::cache_control, "no-store");
+    if (answer.allowGet) {
+        res.set(bhttp::field::allow, "GET, HEAD");
+    }
+    res.keep_alive(keepAlive);
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    return res;
+}
+
+// Reads and drops what the client still sends after the answer, until it ends, the bound is
+// reached or the deadline closes the socket.
+net::awaitable<void> drain(tcp::socket& socket) {
+    std::array<char, 4096> scrap;
+    for (std::size_t drained = 0; drained < drainLimit;) {
+        auto [ec, n] = co_await socket.async_read_some(net::buffer(scrap), token);
+        if (ec) {
+            co_return;
+        }
+        drained += n;
+    }
+}
+
 net::awaitable<void> serve(tcp::socket accepted) {
     // The deadline's wait holds the socket only weakly: it may complete after this frame ends.
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     net::steady_timer deadline(socket->get_executor());
-    auto arm = [&deadline, weak = std::weak_ptr<tcp::socket>(socket)] {
-        deadline.expires_after(idleLimit);
+    auto arm = [&deadline, weak = std::weak_ptr<tcp::socket>(socket)](auto limit) {
+        deadline.expires_after(limit);
         deadline.async_wait([weak](error_code ec) {
             if (ec) {
                 return;
@@ -60,39 +98,45 @@ net::awaitable<void> serve(tcp::socket accepted) {
         });
     };
     beast::flat_buffer buffer;
+    bool refused = false;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(64 * 1024);
-        arm();
+        arm(idleLimit);
         auto [readEc, readBytes] = co_await bhttp::async_read(*socket, buffer, parser, token);
         if (readEc) {
+            if (refusedByParser(readEc)) {
+                refused = true;
+            }
             break;
         }
         const auto& req = parser.get();
         Answer answer =
             Route(std::string_view(req.method_string().data(), req.method_string().size()),
                   std::string_view(req.target().data(), req.target().size()));
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status),
-                                                req.version()};
-        res.set(bhttp::field::content_type, answer.contentType);
-        res.set(bhttp::field::cache_control, "no-store");
-        if (answer.allowGet) {
-            res.set(bhttp::field::allow, "GET, HEAD");
-        }
-        res.keep_alive(req.keep_alive());
-        res.body() = std::move(answer.body);
-        res.prepare_payload();
+        auto res = reply(std::move(answer), req.version(), req.keep_alive());
         if (req.method() == bhttp::verb::head) {
             // The length of the answer a GET would get, and no body.
             const std::size_t length = res.body().size();
             res.body().clear();
             res.content_length(length);
         }
-        arm();
+        arm(idleLimit);
         auto [writeEc, written] = co_await bhttp::async_write(*socket, res, token);
         if (writeEc || !res.keep_alive()) {
             break;
+        }
+    }
+    if (refused) {
+        auto res = reply({400, std::string(plainText), "400 bad request\n"}, 11, false);
+        arm(idleLimit);
+        auto [writeEc, written] = co_await bhttp::async_write(*socket, res, token);
+        if (!writeEc) {
+            error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_send, ignored);
+            arm(drainTime);
+            co_await drain(*socket);
         }
     }
     deadline.cancel();

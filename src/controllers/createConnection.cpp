@@ -15,6 +15,7 @@
 #include "metrics/counters.h"
 #include "models/channel.h"
 #include "models/response.h"
+#include "ticker/ticker.h"
 #include "websocket/conn.h"
 #include "websocket/handshake.h"
 
@@ -22,8 +23,9 @@ namespace controllers {
 
 using logger::Log;
 
-// Settings of the server side of the opening handshake: no handshake time-out, the endpoint's
-// buffer sizes, no subprotocol, the default refusal, every origin accepted, no compression.
+// Settings of the server side of the opening handshake: the 101 written by the ping deadline
+// (no other handshake time-out), the endpoint's buffer sizes, no subprotocol, the default refusal,
+// every origin accepted, no compression.
 struct Upgrader {
     bool CheckOrigin(const http::Context&) const { return true; }
 };
@@ -62,8 +64,10 @@ net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel
         co_return;
     }
     http::TakenConnection taken = ctx.TakeConnection();
-    auto failed = co_await websocket::Accept(taken.socket, std::move(taken.leftover),
-                                             std::move(*accept), taken.tls.get());
+    // The 101 has the deadline of the subscriber's other writes.
+    auto failed =
+        co_await websocket::Accept(taken.socket, std::move(taken.leftover), std::move(*accept),
+                                   ticker::GetPingDeadline().steady, taken.tls.get());
     if (failed) {
         co_return;
     }

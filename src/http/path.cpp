@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
+
 namespace http {
 namespace {
 
@@ -221,7 +223,8 @@ std::optional<std::string> MaskPath(std::string_view cleanedPath, std::string_vi
         if (i < agree) {
             std::string_view want = patternSegments[i];
             bool param = want.starts_with(':');
-            if (param ? seg.empty() : seg != want) {
+            // A fixed segment in another letter case still puts a token in the next place.
+            if (param ? seg.empty() : !text::EqualFold(seg, want)) {
                 return std::nullopt;
             }
             if (isMasked(want)) {

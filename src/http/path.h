@@ -44,9 +44,9 @@ RedirectTarget BuildRedirectTarget(std::string_view decodedPath, std::string_vie
 
 // Shows the segments of a cleaned path that stand where the route pattern has one of the masked
 // parameters as ":name". The path need not match the whole pattern: it must agree with it up to
-// the pattern's last masked parameter (literal segments equal, each parameter a non-empty
-// segment); later segments are kept as they are. nullopt when the path does not agree, or the
-// pattern has no masked parameter.
+// the pattern's last masked parameter (literal segments equal without regard to ASCII letter
+// case, each parameter a non-empty segment); every segment but a masked one is kept as received.
+// nullopt when the path does not agree, or the pattern has no masked parameter.
 std::optional<std::string> MaskPath(std::string_view cleanedPath, std::string_view pattern,
                                     const std::vector<std::string>& maskedParams);
 

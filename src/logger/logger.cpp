@@ -257,7 +257,9 @@ void AppendEscaped(std::string& out, std::string_view text) {
                 continue;
             }
             std::size_t n = c >= 0x80 ? utf8Sequence(text.substr(i)) : 0;
-            if (n == 0) {
+            // U+0080..U+009F (C2 80..C2 9F) are the C1 controls, which some terminals act on
+            // as they do on ESC; their lead byte is escaped here, the lone second byte next.
+            if (n == 0 || (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) {
                 break;
             }
             i += n;

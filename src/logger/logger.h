@@ -54,11 +54,11 @@ enum class Layout { Text, Json };
 // 2024-01-15T14:03:07.250+01:00.
 void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point time);
 
-// Writes each byte below 0x20, the byte 0x7F and each byte that is not part of valid UTF-8
-// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF) as "%" and two upper-case
-// hexadecimal digits; every other byte, "%" included, stays as it is. A value from a client goes
-// through this before it reaches a log line, so one record stays one line and no escape sequence
-// reaches a terminal.
+// Writes each byte below 0x20, the byte 0x7F, both bytes of each C1 control (U+0080..U+009F,
+// C2 80..C2 9F) and each byte that is not part of valid UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF) as "%" and two upper-case hexadecimal digits; every other
+// byte, "%" included, stays as it is. A value from a client goes through this before it reaches a
+// log line, so one record stays one line and no escape sequence reaches a terminal.
 std::string EscapeText(std::string_view text);
 void AppendEscaped(std::string& out, std::string_view text);
 

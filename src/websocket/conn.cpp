@@ -1,8 +1,9 @@
 #include "websocket/conn.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
 #include <net/if.h>
 
 #include "http/tls.h"
@@ -41,6 +42,65 @@ std::string systemReason(const Error& ec) {
     return text::LowerFirst(ec.message());
 }
 
+// Writes all of DATA, directly or through the TLS session. Most answers go out in the first
+// non-blocking write, with no timer; only a write that has to wait for room arms one, and a wait
+// still running at DEADLINE is cancelled and fails with Errc::WriteTimeout. The timer's wait runs
+// on this coroutine's executor and may complete after it returns: the shared state tells it so,
+// and it then leaves the socket alone.
+net::awaitable<Error> writeBy(net::ip::tcp::socket& socket, ssl_st* tls, std::string_view data,
+                              std::chrono::steady_clock::time_point deadline) {
+    struct Watch {
+        bool done = false;
+        bool fired = false;
+    };
+    std::shared_ptr<Watch> watch;
+    net::steady_timer timer(socket.get_executor());
+    Error ec;
+    if (tls == nullptr && !socket.non_blocking()) {
+        socket.non_blocking(true, ec);
+    }
+    std::size_t done = 0;
+    while (!ec && done < data.size()) {
+        http::TlsWant want = http::TlsWant::Nothing;
+        if (tls != nullptr) {
+            const http::TlsStep step =
+                http::TlsWrite(tls, data.data() + done, data.size() - done, ec);
+            done += step.bytes;
+            want = step.want;
+        } else {
+            done += socket.write_some(net::buffer(data.substr(done)), ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                ec = {};
+                want = http::TlsWant::Write;
+            }
+        }
+        if (ec || want == http::TlsWant::Nothing) {
+            continue;
+        }
+        if (!watch) {
+            watch = std::make_shared<Watch>();
+            timer.expires_at(deadline);
+            timer.async_wait([watch, &socket](Error timerEc) {
+                if (timerEc || watch->done) {
+                    return;
+                }
+                watch->fired = true;
+                Error cancelIgnored;
+                socket.cancel(cancelIgnored);
+            });
+        }
+        ec = co_await http::TlsWait(socket, want);
+        if (watch->fired) {
+            ec = Errc::WriteTimeout;
+        }
+    }
+    if (watch) {
+        watch->done = true;
+        timer.cancel();
+    }
+    co_return ec;
+}
+
 }  // namespace
 
 std::string NetErrorText(std::string_view op, Error ec, const net::ip::tcp::endpoint& local,
@@ -65,7 +125,8 @@ std::string NetErrorText(std::string_view op, Error ec, const net::ip::tcp::endp
 }
 
 net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
-                             std::string acceptKey, ssl_st* tls) {
+                             std::string acceptKey, std::chrono::steady_clock::time_point deadline,
+                             ssl_st* tls) {
     Error ignored;
     if (!leftover.empty() || (tls != nullptr && http::TlsPending(tls))) {
         socket.close(ignored);
@@ -76,15 +137,7 @@ net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
         "Upgrade\r\nSec-WebSocket-Accept: ";
     answer += acceptKey;
     answer += "\r\n\r\n";
-    Error ec;
-    if (tls != nullptr) {
-        ec = co_await http::TlsWriteAll(socket, tls, answer);
-    } else {
-        auto [writeEc, n] = co_await net::async_write(socket, net::buffer(answer),
-                                                      net::as_tuple(net::use_awaitable));
-        (void)n;
-        ec = writeEc;
-    }
+    Error ec = co_await writeBy(socket, tls, answer, deadline);
     if (ec) {
         socket.close(ignored);
         co_return ec;

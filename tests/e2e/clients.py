@@ -189,6 +189,14 @@ class RawWS:
 
 
 
+def read_to_end(sock):
+    """Everything the peer sends until it ends the stream."""
+    out = b""
+    while chunk := sock.recv(65536):
+        out += chunk
+    return out
+
+
 def read_reply(sock):
     """Reads one Content-Length framed answer from a raw socket."""
     out = b""

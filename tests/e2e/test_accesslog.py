@@ -1,4 +1,5 @@
 """The access log, token masking and the engine's debug output."""
+import json
 import re
 import socket
 
@@ -66,7 +67,20 @@ def test_tokens_never_reach_the_access_log(server):
     ws.close()
 
 
-def test_tokens_masked_on_requests_that_match_no_route(server):
+def json_access_paths(server, n):
+    import time
+    deadline = time.monotonic() + 10
+    while True:
+        objs = [json.loads(l) for l in server.log_text().split("\n") if l.startswith("{")]
+        access = [(o["method"], o["path"]) for o in objs if o["log"] == "access"]
+        if len(access) >= n or time.monotonic() > deadline:
+            return access
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("layout", ["text", "json"])
+def test_tokens_masked_on_requests_that_match_no_route(server_factory, layout):
+    server = server_factory(extra={"logFormat": layout})
     ch = prepare(server.port)
     pub, sub = ch["publisher_token"], ch["subscriber_token"]
     cases = [
@@ -75,14 +89,21 @@ def test_tokens_masked_on_requests_that_match_no_route(server):
         ("GET", f"/channel/subscribe/{sub}/x", "/channel/subscribe/:subscriberToken/x"),
         ("PUT", f"/channel//edit/{pub}/", "/channel/edit/:publisherToken/"),
         ("GET", f"/channel/show/{pub}/a?search=b", "/channel/show/:publisherToken/a?search=b"),
+        # The fixed part in another letter case matches no route and still hides the token.
+        ("POST", f"/channel/Publish/{pub}", "/channel/Publish/:publisherToken"),
+        ("GET", f"/Channel/show/{pub}", "/Channel/show/:publisherToken"),
+        ("GET", f"/CHANNEL/subscribe/{sub}", "/CHANNEL/subscribe/:subscriberToken"),
+        ("PATCH", f"/channel/EDIT/{pub}?a=1", "/channel/EDIT/:publisherToken?a=1"),
         ("HEAD", "/channel/show", "/channel/show"),          # the listing: no token
         ("GET", "/channel/shows/abc", "/channel/shows/abc"),  # no token route: as received
     ]
     for method, path, _ in cases:
         assert request(server.port, method, path).status == 404
-    lines = wait_access(server, 1 + len(cases))
-    assert sorted((m.group(5).strip(), m.group(6)) for m in lines[1:]) == \
-        sorted((method, shown) for method, _, shown in cases)
+    if layout == "text":
+        shown = [(m.group(5).strip(), m.group(6)) for m in wait_access(server, 1 + len(cases))]
+    else:
+        shown = json_access_paths(server, 1 + len(cases))
+    assert sorted(shown[1:]) == sorted((method, want) for method, _, want in cases)
     text = server.log_text()
     assert pub not in text and sub not in text
 

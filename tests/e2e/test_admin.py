@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from clients import RawWS, close_channel, prepare, publish, request, wait_listeners
+from clients import RawWS, close_channel, prepare, publish, read_to_end, request, wait_listeners
 from conftest import BIN, checks_dynamic_types, free_port, listening_ports, start_server
 from hookserver import HookServer
 
@@ -95,6 +95,34 @@ def test_keep_alive_connection_serves_many_requests(server_factory):
             assert chunk, got
             got += chunk
     assert got.count(b"HTTP/1.1 200 OK\r\n") == 3
+
+
+def test_unreadable_requests_get_400_and_close(server_factory):
+    s = admin_server(server_factory)
+    chunked = b"GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    cases = [
+        ("chunk size far above the body limit", chunked + b"ffffffff\r\n"),
+        ("the same, with chunk data still arriving", chunked + b"ffffffff\r\n" + b"x" * 20000),
+        ("chunk size that is no number", chunked + b"zz\r\n"),
+        ("length above the body limit", b"GET /healthz HTTP/1.1\r\nHost: x\r\n"
+                                        b"Content-Length: 1000000\r\n\r\n"),
+        ("no request line", b"BOGUS\r\n\r\n"),
+        # A sound request before the refused one on the same connection keeps its answer.
+        ("after a sound request", b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n" + chunked
+         + b"ffffffff\r\n"),
+    ]
+    for name, data in cases:
+        with socket.create_connection(("127.0.0.1", s.admin), timeout=10) as c:
+            c.sendall(data)
+            got = read_to_end(c)
+        want = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                b"Cache-Control: no-store\r\nConnection: close\r\nContent-Length: 16\r\n\r\n"
+                b"400 bad request\n")
+        if name == "after a sound request":
+            assert got.startswith(b"HTTP/1.1 200 OK\r\n") and got.count(b"ok\n") == 1, got
+            got = got[got.index(b"ok\n") + 3:]
+        assert got == want, name
+    assert get(s, "/healthz").status == 200
 
 
 @pytest.mark.skipif(PROMTOOL is None, reason="promtool (Debian package prometheus) is not installed")

@@ -37,8 +37,8 @@ def test_every_stdout_line_is_a_json_object(server_factory):
     ch = prepare(server.port)
     ws = RawWS(server.port, ch["subscriber_token"])
     wait_listeners(server.port, ch["publisher_token"], 1)
-    # A text with a line feed, an escape sequence and a byte that is not UTF-8.
-    assert publish(server.port, ch["publisher_token"], b"a\n\x1b[31m\xff").status == 200
+    # A text with a line feed, an escape sequence, a byte that is not UTF-8 and a C1 control.
+    assert publish(server.port, ch["publisher_token"], b"a\n\x1b[31m\xff\xc2\x9b2J").status == 200
     ws.recv_frame()
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as c:
         c.sendall(b"GET /nowhere\xffx?q=1 HTTP/1.1\r\nHost: localhost\r\n\r\n")
@@ -55,6 +55,7 @@ def test_every_stdout_line_is_a_json_object(server_factory):
     ]
     assert any(o["level"] == "INFO" and o["function"] == "main" and
                o["message"] == f"Server started on :{server.port}" for o in process)
+    assert any(o["message"] == "PUSH routine received data: a%0A%1B[31m%FF%C2%9B2J" for o in process)
 
     debug = [o["message"] for o in objs if o["log"] == "debug"]
     assert debug[0].startswith("[WARNING] Running in \"debug\" mode."), debug

@@ -37,6 +37,9 @@ def test_client_values_are_escaped_in_the_log(server):
     # A valid UTF-8 text without control bytes is written as it is.
     assert publish(server.port, ch["publisher_token"], "plain é ✓ %41").status == 200
     ws.recv_frame()
+    # C1 controls in valid UTF-8: U+009B is CSI, U+009D OSC; U+00A0 is printable.
+    assert publish(server.port, ch["publisher_token"], "c1 \u009b2J\u009d0;x\u00a0").status == 200
+    ws.recv_frame()
     ws.send_text(FORGED)
     ws.send(frame(0x8, struct.pack("!H", 4000) + b"bye\nforged"))
     assert request(server.port, "GET", "/channel/show?search=%0Aforged%1B").status == 200
@@ -53,6 +56,7 @@ def test_client_values_are_escaped_in_the_log(server):
     assert "%0Aforged%1B" in messages
     assert "Channel prepared by: evil%FF%9Bhost" in messages
     assert "PUSH routine received data: plain é ✓ %41" in messages
+    assert "PUSH routine received data: c1 %C2%9B2J%C2%9D0;x\u00a0" in messages
     ws.close()
 
 

@@ -558,6 +558,16 @@ TEST_F(EngineTest, FaultAnswers500AndServingGoesOn) {
 }
 
 TEST(EngineFallback, FaultRecordMasksTokenUnderATokenRoute) {
+    // The fixed part of the token route is compared without regard to letter case.
+    struct Case {
+        std::string_view target;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"/channel/show/s3cretToken/x", "/channel/show/:publisherToken/x"},
+        {"/Channel/show/s3cretToken", "/Channel/show/:publisherToken"},
+        {"/CHANNEL/SHOW/s3cretToken/x?a=b", "/CHANNEL/SHOW/:publisherToken/x?a=b"},
+    };
     Capture out, err;
     Engine e(EngineOptions{Mode::Debug, out.Fd(), err.Fd()});
     e.SetMaskedParams({"publisherToken"});
@@ -568,26 +578,32 @@ TEST(EngineFallback, FaultRecordMasksTokenUnderATokenRoute) {
     ASSERT_EQ(e.Listen(":0"), "");
     rendezvous::Loops loops(1);
     std::thread server([&] { (void)e.Serve(loops); });
-    {
+    for (const Case& c : cases) {
         Client client(e.Port());
-        EXPECT_EQ(
-            client
-                .Exchange("HEAD /channel/show/s3cretToken/x HTTP/1.1\r\nHost: t\r\n"
-                          "Authorization: Bearer s3cretKey\r\nauthorization: Basic s3cretToo\r\n"
-                          "\r\n",
-                          true)
-                .status,
-            500);
-    }
-    // The access-log line is written once the chain has returned, after the answer went out.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (out.Lines("[SWITCHBOARD] ").empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(client
+                      .Exchange("HEAD " + std::string(c.target) +
+                                    " HTTP/1.1\r\nHost: t\r\n"
+                                    "Authorization: Bearer s3cretKey\r\nauthorization: Basic "
+                                    "s3cretToo\r\n\r\n",
+                                true)
+                      .status,
+                  500);
+        // The access-log line is written once the chain has returned, after the answer went out.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (out.Lines("[SWITCHBOARD] ").size() <= static_cast<std::size_t>(&c - cases) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
     }
     loops.At(0).stop();
     server.join();
-    EXPECT_THAT(err.Text(), HasSubstr("HEAD /channel/show/:publisherToken/x HTTP/1.1\r\n"));
-    EXPECT_THAT(out.Text(), HasSubstr("/channel/show/:publisherToken/x\n"));
+    std::vector<std::string> lines = out.Lines("[SWITCHBOARD] ");
+    ASSERT_EQ(lines.size(), std::size(cases)) << out.Text();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].target);
+        EXPECT_TRUE(lines[i].ends_with(" " + std::string(cases[i].shown))) << lines[i];
+        EXPECT_THAT(err.Text(), HasSubstr("HEAD " + std::string(cases[i].shown) + " HTTP/1.1\r\n"));
+    }
     EXPECT_THAT(out.Text() + err.Text(), Not(HasSubstr("s3cretToken")));
     // Every Authorization value is masked, whatever the letter case of its name.
     EXPECT_THAT(err.Text(), HasSubstr("Host: t\r\nAuthorization: *\r\nauthorization: *\r\n"));

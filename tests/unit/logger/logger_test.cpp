@@ -225,8 +225,14 @@ TEST(EscapeText, ControlsAndInvalidUtf8BecomePercentHex) {
         {"NUL, tab, unit separator and DEL", std::string_view("\0\t\x1f\x7f", 4), "%00%09%1F%7F"},
         {"valid two, three and four byte forms", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
          "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"edges of the valid range", "\xc2\x80\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf",
-         "\xc2\x80\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf"},
+        {"edges of the valid range, C1 controls left out",
+         "\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf",
+         "\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf"},
+        {"C1 controls: first, CSI, NEL, last",
+         "\xc2\x80\xc2\x9b"
+         "2J\xc2\x85\xc2\x9f",
+         "%C2%80%C2%9B2J%C2%85%C2%9F"},
+        {"C1 lead byte at the end", "a\xc2", "a%C2"},
         {"8-bit CSI and lone continuation",
          "\x9b"
          "31m\x80",
@@ -376,6 +382,47 @@ TEST_F(LoggerTest, JsonLayout) {
         Log.ResetCounter();
         clockNow = at(14, 3, 7, 250871);
         c.log();
+        EXPECT_EQ(Output(), c.expected);
+    }
+}
+
+TEST_F(LoggerTest, C1ControlsFromClientsAreEscapedInBothLayouts) {
+    struct Case {
+        std::string_view name;
+        logger::Layout layout;
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"text: CSI", logger::Layout::Text,
+         "a\xc2\x9b"
+         "31mb",
+         "14:03:07.250 f \xe2\x96\xb6 INFO 001\x1b[0m got a%C2%9B31mb\n"},
+        {"text: NEL and OSC beside a printable U+00A0", logger::Layout::Text,
+         "\xc2\x85\xc2\x9d"
+         "0;x\xc2\xa0",
+         "14:03:07.250 f \xe2\x96\xb6 INFO 001\x1b[0m got %C2%85%C2%9D0;x\xc2\xa0\n"},
+        {"json: CSI", logger::Layout::Json,
+         "a\xc2\x9b"
+         "31mb",
+         R"({"log":"process","time":"2024-01-15T14:03:07.250+00:00","level":"INFO","record":1,)"
+         R"("function":"f","message":"got a%C2%9B31mb"})"
+         "\n"},
+        {"json: NEL and OSC beside a printable U+00A0", logger::Layout::Json,
+         "\xc2\x85\xc2\x9d"
+         "0;x\xc2\xa0",
+         R"({"log":"process","time":"2024-01-15T14:03:07.250+00:00","level":"INFO","record":1,)"
+         R"("function":"f","message":"got %C2%85%C2%9D0;x)"
+         "\xc2\xa0"
+         R"("})"
+         "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log.SetLayout(c.layout);
+        Clear();
+        Log.ResetCounter();
+        Log.Infof("f", "got %s", logger::Escaped{c.text});
         EXPECT_EQ(Output(), c.expected);
     }
 }
