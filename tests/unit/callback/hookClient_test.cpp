@@ -1048,3 +1048,181 @@ TEST(HookClient, AProxyInTheEnvironmentLeavesEveryPostToLibcurl) {
         EXPECT_EQ(client.Stats().ownWrites, std::string_view(variable) == "no_proxy" ? 1u : 0u);
     }
 }
+
+namespace {
+
+// A hook receiver that answers its first request without end, as fast as the socket takes it,
+// so the client's socket stays full: interim answers with long heads, or a body of a length
+// it never reaches. Stops when the client closes the connection (Ended), or after settle.
+class Flooder {
+public:
+    explicit Flooder(bool interim) {
+        if (interim) {
+            block_ = "HTTP/1.1 100 Continue\r\n";
+            for (int i = 0; i < 5000; ++i) {
+                block_ += "a: b\r\n";
+            }
+            block_ += "\r\n";
+        } else {
+            start_ = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
+            block_.assign(std::size_t{1} << 20, 'z');
+        }
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            std::terminate();
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flooder() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string Url(std::string_view host) const {
+        return "http://" + std::string(host) + ":" + std::to_string(port_) + "/flood";
+    }
+    bool WaitSending() const {
+        return eventually([&] { return sending_.load(); });
+    }
+    bool Ended() const { return ended_.load(); }
+
+private:
+    void run() {
+        pollfd p{listener_, POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + settle;
+        while (!stop_ && ::poll(&p, 1, 20) <= 0) {
+        }
+        if (stop_) {
+            return;
+        }
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        sending_ = true;
+        bool sent = ::send(fd, start_.data(), start_.size(), MSG_NOSIGNAL) >= 0;
+        while (sent && !stop_ && std::chrono::steady_clock::now() < deadline) {
+            sent = ::send(fd, block_.data(), block_.size(), MSG_NOSIGNAL) >= 0;
+        }
+        ended_ = !sent;
+        ::close(fd);
+    }
+
+    std::string start_, block_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false}, sending_{false}, ended_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A receiver that keeps its socket full holds up no other hook, on either writer: the sound
+// hook's texts arrive while the flooding POST still runs; the flood's POST then fails, at the
+// bound of interim answers or at its time limit. (libcurl refuses endless interim answers
+// itself after a few hundred KiB of heads, so only its endless body is shown here.)
+TEST(HookClient, AFloodingReceiverHoldsUpNoOtherHook) {
+    struct Case {
+        std::string_view name;
+        std::string_view host;
+        bool interim;
+    };
+    const Case cases[] = {
+        {"own writer, interim answers", "127.0.0.1", true},
+        {"own writer, endless body", "127.0.0.1", false},
+        {"libcurl, endless body", "localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flooder flood(c.interim);
+        Server sound;
+        HookOptions options;
+        options.totalTimeout = 3s;
+        HookClient client(options);
+        client.Post(flood.Url(c.host), text("x"));
+        ASSERT_TRUE(flood.WaitSending());
+        for (int i = 0; i < 20; ++i) {
+            client.Post(sound.Url("/sound"), text(std::to_string(i)));
+        }
+        ASSERT_TRUE(sound.WaitRequests(20, settle));
+        EXPECT_FALSE(flood.Ended());
+        ASSERT_TRUE(client.WaitIdle(settle));
+        EXPECT_TRUE(eventually([&] { return flood.Ended(); }));
+        EXPECT_EQ(client.Stats().failedUndropped, 1u);
+    }
+}
+
+// A redirect that leads back to this machine is followed only to the address and port the
+// hook URL itself went to, on either writer and at every hop; elsewhere on this machine (the
+// server's own management routes, another local service) the POST fails unsent.
+TEST(HookClient, ARedirectBackToThisMachineIsFollowedOnlyToTheHookItself) {
+    Server target;
+    Server otherLoopback(hooktest::Handler([](const Request&) { return hooktest::Ok(); }),
+                         "127.0.0.2", 0);
+    const std::string targetUrl = target.Url("/channel/prepare");
+    struct Case {
+        std::string_view name;
+        std::string_view host;  // of the hook URL: a literal address goes to the own writer
+        std::string location;   // answered to /start; "" names the hook itself again
+        std::vector<std::string> hookTargets;  // the last is "/again" when the redirect is followed
+    };
+    std::vector<Case> cases = {
+        {"own writer, another port", "127.0.0.1", targetUrl, {"/start"}},
+        {"own writer, the hook again", "127.0.0.1", "", {"/start", "/again"}},
+        {"own writer, by name",
+         "127.0.0.1",
+         "http://localhost:" + std::to_string(target.Port()) + "/",
+         {"/start"}},
+        {"own writer, a hop further", "127.0.0.1", "/hop", {"/start", "/hop"}},
+        {"libcurl, another port", "localhost", targetUrl, {"/start"}},
+        {"libcurl, the hook again", "localhost", "", {"/start", "/again"}},
+    };
+    if (otherLoopback.Listening()) {
+        cases.push_back({"own writer, another loopback address",
+                         "127.0.0.1",
+                         "http://127.0.0.2:" + std::to_string(otherLoopback.Port()) + "/",
+                         {"/start"}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server* self = nullptr;
+        Server hook([&](const Request& r) {
+            if (r.target == "/start") {
+                return hooktest::Redirect(307,
+                                          c.location.empty() ? self->Url("/again") : c.location);
+            }
+            if (r.target == "/hop") {
+                return hooktest::Redirect(307, targetUrl);
+            }
+            return hooktest::Ok();
+        });
+        self = &hook;
+        HookClient client;
+        const auto failed = c.hookTargets.back() == "/again" ? 0u : 1u;
+        client.Post("http://" + std::string(c.host) + ":" + std::to_string(hook.Port()) + "/start",
+                    text("x"));
+        ASSERT_TRUE(client.WaitIdle(settle));
+        std::vector<std::string> targets;
+        for (const auto& r : hook.Requests()) {
+            targets.push_back(r.target);
+        }
+        EXPECT_EQ(targets, c.hookTargets);
+        EXPECT_EQ(client.Stats().failed, failed);
+    }
+    EXPECT_TRUE(target.Requests().empty());
+    EXPECT_TRUE(otherLoopback.Requests().empty());
+}
