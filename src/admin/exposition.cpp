@@ -114,7 +114,8 @@ Snapshot TakeSnapshot() {
     // Each post counts under one outcome: one dropped after it started is dropped, not failed;
     // a URL that is no http or https one never leads to a request and counts as failed.
     s.hookFailed = hooks.failedUndropped + hooks.rejected;
-    s.hookDropped = hooks.dropped;
+    s.hookDropped = hooks.dropped - hooks.droppedWaited;
+    s.hookDroppedWaited = hooks.droppedWaited;
     s.hookInFlight = hooks.inFlight;
     if (const controllers::shared::NodeStatus node = controllers::shared::Status(); node.enabled) {
         s.shared = true;
@@ -151,11 +152,13 @@ std::string RenderMetrics(const Snapshot& s) {
     }
     w.Family("switchboard_hook_posts_total", "counter",
              "Hook POSTs ended, by outcome: a 2xx answer, another status, failed (no complete "
-             "answer), or dropped at a bound.");
+             "answer), or dropped, by reason: bytes (the byte budget or a host's waiting "
+             "bytes), waited (its time ran out while it waited for a connection).");
     w.Sample(s.hook2xx, R"(outcome="2xx")");
     w.Sample(s.hookOtherStatus, R"(outcome="other_status")");
     w.Sample(s.hookFailed, R"(outcome="failed")");
-    w.Sample(s.hookDropped, R"(outcome="dropped")");
+    w.Sample(s.hookDropped, R"(outcome="dropped",reason="bytes")");
+    w.Sample(s.hookDroppedWaited, R"(outcome="dropped",reason="waited")");
     w.One("switchboard_hook_posts_in_flight", "gauge",
           "Hook POSTs accepted and not ended, waiting or on the wire.", s.hookInFlight);
     w.Family("switchboard_accept_errors_total", "counter",

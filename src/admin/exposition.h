@@ -22,7 +22,8 @@ struct Snapshot {
     std::uint64_t hook2xx = 0;
     std::uint64_t hookOtherStatus = 0;
     std::uint64_t hookFailed = 0;
-    std::uint64_t hookDropped = 0;
+    std::uint64_t hookDropped = 0;        // for want of bytes
+    std::uint64_t hookDroppedWaited = 0;  // their time ran out while they waited
     std::uint64_t hookInFlight = 0;
     // The shared mode's link to Redis and what waits on the other nodes; `channels` is then
     // the count in Redis (-1 until it was read), not this process's registry.

@@ -52,7 +52,9 @@ private:
         ec = {};
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override {
+        ec = ++chunks_ > MaxAnswerChunks ? http::error::body_limit : error_code{};
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
         ec = {};
         return body.size();
@@ -61,6 +63,7 @@ private:
 
     std::string& location_;
     bool hasLocation_ = false;
+    std::size_t chunks_ = 0;
 };
 
 HookAnswer::HookAnswer() : parser_(std::make_unique<Parser>(location_)) {}
@@ -101,8 +104,8 @@ HookAnswer::Progress HookAnswer::Feed(const char* data, std::size_t size) {
                 held_.clear();
                 return Progress::Done;
             }
-            if (status == 101) {
-                return Progress::Bad;  // no protocol was offered to switch to
+            if (status == 101 || ++interim_ > MaxInterimAnswers) {
+                return Progress::Bad;  // no protocol was offered to switch to, or no end comes
             }
             location_.clear();
             parser_ = std::make_unique<Parser>(location_);  // an interim answer: the next follows

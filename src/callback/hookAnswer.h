@@ -8,6 +8,11 @@
 
 namespace callback {
 
+// Interim (1xx) answers before the final one, and chunks of a chunked body, at most: a
+// receiver that goes on beyond either only keeps the client busy, and its POST fails.
+inline constexpr std::size_t MaxInterimAnswers = 1000;
+inline constexpr std::size_t MaxAnswerChunks = 65'536;
+
 // Reads one HTTP/1.1 answer to a POST from the bytes of a connection and discards it:
 // interim 1xx answers are skipped, the body is framed by Content-Length, chunked coding or the
 // end of the connection. Keeps only what the caller needs: the status, the Location header and
@@ -41,6 +46,7 @@ private:
     std::unique_ptr<Parser> parser_;
     std::string held_;  // bytes of a head or chunk line not yet taken by the parser
     std::string location_;
+    std::size_t interim_ = 0;  // interim answers read
     int status_ = 0;
     bool started_ = false;
     bool reusable_ = false;

@@ -1,6 +1,7 @@
 #include "callback/hookClient.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -84,6 +87,77 @@ struct ParsedUrl {
     std::optional<OwnTarget> own;  // set when the client's own writer posts to it
 };
 
+// An address and port a connection went to, IPv4 ones in their IPv6-mapped form.
+struct Endpoint {
+    std::array<unsigned char, 16> address{};
+    int port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+
+std::optional<Endpoint> endpointOf(const char* text, int port) {
+    Endpoint e;
+    e.port = port;
+    in_addr v4{};
+    if (inet_pton(AF_INET6, text, e.address.data()) == 1) {
+        return e;
+    }
+    if (inet_pton(AF_INET, text, &v4) != 1) {
+        return std::nullopt;
+    }
+    e.address[10] = 0xff;
+    e.address[11] = 0xff;
+    std::memcpy(e.address.data() + 12, &v4, 4);
+    return e;
+}
+
+Endpoint endpointOf(const sockaddr_storage& address) {
+    Endpoint e;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        e.address[10] = 0xff;
+        e.address[11] = 0xff;
+        std::memcpy(e.address.data() + 12, &v4.sin_addr, 4);
+        e.port = ntohs(v4.sin_port);
+    } else {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::memcpy(e.address.data(), &v6.sin6_addr, 16);
+        e.port = ntohs(v6.sin6_port);
+    }
+    return e;
+}
+
+// Whether a connection to address stays on this machine: loopback, the unspecified address
+// (which reaches local listeners) or an address of one of its interfaces, read anew each time
+// since interfaces come and go.
+bool localAddress(const Endpoint& e) {
+    static constexpr std::array<unsigned char, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const unsigned char* a = e.address.data();
+    if (std::equal(mapped.begin(), mapped.end(), a)) {
+        if (a[12] == 127 || (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0)) {
+            return true;
+        }
+    } else if (std::all_of(a, a + 15, [](unsigned char b) { return b == 0; }) && a[15] <= 1) {
+        return true;  // :: and ::1
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return true;  // unknown: treated as local, so no redirect reaches this host unchecked
+    }
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr ||
+            (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) {
+            continue;
+        }
+        sockaddr_storage address{};
+        std::memcpy(&address, i->ifa_addr,
+                    i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        found = endpointOf(address).address == e.address;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 // One accepted post: its URL, parsed by the hook thread, its body and the end of its time
 // limit, which runs from its acceptance.
 struct Job {
@@ -91,6 +165,14 @@ struct Job {
     std::shared_ptr<const ParsedUrl> url;
     std::shared_ptr<const std::string> body;
     Clock::time_point deadline;
+    // Bytes it counts toward the budget and its host's waiting bound: body, URL and
+    // PostOverheadBytes. needsRoom: it was taken beyond the budget, on the promise that a
+    // waiting post makes room for it.
+    std::size_t cost = 0;
+    bool needsRoom = false;
+    // Where the request to the hook URL itself went; a redirect may lead back to this machine
+    // only there.
+    std::optional<Endpoint> origin;
     // A request that follows a redirect answered to the client's own writer: redirects libcurl
     // may still follow, and whether it is a GET without body.
     long redirectsLeft = maxRedirects;
@@ -247,9 +329,12 @@ struct HookClient::State {
         std::string key;
         std::size_t active = 0;
         std::deque<Job> waiting;
-        std::size_t waitingBytes = 0;
+        std::size_t waitingBytes = 0;   // costs of the waiting posts
         std::size_t expiryEntries = 0;  // entries of expiryOrder that point here
         std::vector<Conn*> idle;
+        // New connections not yet proven (see ConnectAttemptsPerHost) and how many may be.
+        std::size_t attempts = 0;
+        std::size_t attemptAllowance = 1;
     };
     // A connection of the client's own writer and the post it carries, if any.
     struct Conn {
@@ -258,6 +343,7 @@ struct HookClient::State {
         Host* host = nullptr;
         Phase phase = Phase::Connecting;
         bool reused = false;       // the post went out on a connection kept from before
+        bool proven = false;       // a complete answer came back on it: no longer an attempt
         std::uint32_t events = 0;  // what the epoll set watches for it
         std::optional<Job> job;
         std::size_t sent = 0;  // bytes of head, length line and body written
@@ -270,11 +356,15 @@ struct HookClient::State {
     // A post on the wire and the easy handle carrying it. The record stays with its handle,
     // which points back to it (CURLOPT_PRIVATE), and both are kept for later posts.
     struct Transfer {
+        State* state = nullptr;
         EasyPtr easy;
         Job job;
         Host* host = nullptr;
         Transfer* prev = nullptr;  // neighbours in the list of transfers on the wire
         Transfer* next = nullptr;
+        bool attempt = false;     // counted in its host's attempts
+        bool opened = false;      // libcurl opened a socket for it
+        std::size_t interim = 0;  // interim answers read
     };
 
     explicit State(HookOptions o)
@@ -310,6 +400,12 @@ struct HookClient::State {
     std::atomic<std::uint64_t> answered2xx{0};
     std::atomic<std::uint64_t> answeredOther{0};
     std::atomic<std::uint64_t> failedUndropped{0};
+    std::atomic<std::uint64_t> droppedWaited{0};
+    // Waiting bytes of all hosts (written by the hook thread) and the part of them promised to
+    // posts taken beyond the budget and not yet admitted: Post takes a text beyond the budget
+    // only while unpromised waiting bytes could make room for it.
+    std::atomic<std::uint64_t> waitingBytes{0};
+    std::atomic<std::uint64_t> promisedBytes{0};
 
     // Touched by the hook thread only (and the destructor after it has joined). Elements of an
     // unordered_map keep their address, so Transfer and expiryOrder point into hosts.
@@ -322,6 +418,11 @@ struct HookClient::State {
     // that have started since are skipped when their time comes.
     std::deque<std::pair<Clock::time_point, Host*>> expiryOrder;
     std::optional<Clock::time_point> curlTimer;  // libcurl's own deadline
+    // Hosts with waiting posts by their waiting bytes, the heaviest last: where room is made.
+    std::set<std::pair<std::size_t, Host*>> byWaitingBytes;
+    // Hosts whose attempts fell inside a libcurl callback: their waiting posts are started once
+    // libcurl has returned.
+    std::vector<Host*> kicked;
 
     // What the epoll set holds for one descriptor, indexed by descriptor. Connection sockets
     // are opened and closed through our callbacks (tracked), so their entries stay true; an
@@ -344,6 +445,14 @@ struct HookClient::State {
     void run();
     int waitMillis(Clock::time_point now) const;
     void admit(Job job, Clock::time_point now);
+    bool makeRoom(const Host& own);
+    bool canStart(const Host& host, const Job& job) const;
+    void enqueue(Host& host, Job job);
+    Job dequeue(Host& host);
+    void setWaitingBytes(Host& host, std::size_t bytes);
+    void drop(Job job, bool waited = false);
+    static void attemptEnded(Host& host, bool succeeded);
+    void startKicked(Clock::time_point now);
     std::shared_ptr<const ParsedUrl> parsed(const std::string& text);
     void start(Job job, Host& host, Clock::time_point now);
     void startWaiting(Host& host, Clock::time_point now);
@@ -376,7 +485,9 @@ struct HookClient::State {
     void follow(Job job, Host& host, const HookAnswer& answer, Clock::time_point now);
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* state, void*);
-    static curl_socket_t onOpen(void* state, curlsocktype, curl_sockaddr* address);
+    static curl_socket_t onOpen(void* record, curlsocktype, curl_sockaddr* address);
+    static int onPrereq(void* record, char* primaryIp, char*, int primaryPort, int);
+    static size_t onHeader(char* data, size_t size, size_t count, void* record);
     static int onClose(void* state, curl_socket_t socket);
     static int onTimer(CURLM*, long millis, void* state);
 };
@@ -404,7 +515,8 @@ EasyPtr HookClient::State::newEasy() {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connectTimeout.count()));
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &State::onOpen);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &State::onPrereq);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::onHeader);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &State::onClose);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (!options.reuseConnections) {
@@ -426,11 +538,15 @@ std::unique_ptr<HookClient::State::Transfer> HookClient::State::takeTransfer() {
         return t;
     }
     auto t = std::make_unique<Transfer>();
+    t->state = this;
     t->easy = newEasy();
     if (!t->easy) {
         return nullptr;
     }
-    curl_easy_setopt(t->easy.get(), CURLOPT_PRIVATE, t.get());
+    for (const CURLoption record :
+         {CURLOPT_PRIVATE, CURLOPT_OPENSOCKETDATA, CURLOPT_PREREQDATA, CURLOPT_HEADERDATA}) {
+        curl_easy_setopt(t->easy.get(), record, t.get());
+    }
     return t;
 }
 
@@ -443,8 +559,7 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
     }
     std::unique_ptr<Transfer> t = takeTransfer();
     if (!t) {
-        dropped.fetch_add(1);
-        finish(std::move(job), CURLE_OUT_OF_MEMORY, 0, true);
+        drop(std::move(job));
         return;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.deadline - now);
@@ -463,6 +578,10 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
         return;
     }
     ++host.active;
+    ++host.attempts;
+    t->attempt = true;
+    t->opened = false;
+    t->interim = 0;
     t->job = std::move(job);
     t->host = &host;
     t->prev = nullptr;
@@ -537,6 +656,8 @@ bool HookClient::State::openConn(Conn& c, const OwnTarget& target) {
     }
     c.events = EPOLLOUT;
     watch(fd) = Watch{.conn = &c};
+    c.proven = false;
+    ++c.host->attempts;
     return true;
 }
 
@@ -646,11 +767,14 @@ bool HookClient::State::send(Conn& c, Clock::time_point now) {
     return true;
 }
 
-// Reads what the socket holds into the answer; ends the post when the answer is complete or
-// the connection failed.
+// Reads what the socket holds into the answer, a bounded amount per wake-up so that a
+// receiver that keeps the socket full cannot hold the thread from the other sockets and the
+// time limits (the epoll set is level-triggered: what is left wakes the thread again). Ends the
+// post when the answer is complete or the connection failed.
 void HookClient::State::receive(Conn& c, Clock::time_point now) {
+    constexpr int readsPerWake = 4;
     thread_local char buffer[64 * 1024];
-    for (;;) {
+    for (int reads = 0; reads < readsPerWake; ++reads) {
         const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
             switch (c.answer->Feed(buffer, static_cast<std::size_t>(n))) {
@@ -683,6 +807,10 @@ void HookClient::State::receive(Conn& c, Clock::time_point now) {
 // is kept for the next post to its host when it may carry one.
 void HookClient::State::answered(Conn& c, Clock::time_point now) {
     Host& host = *c.host;
+    if (!c.proven) {
+        c.proven = true;
+        attemptEnded(host, true);
+    }
     Job job = std::move(*c.job);
     c.job.reset();
     --host.active;
@@ -724,6 +852,9 @@ void HookClient::State::follow(Job job, Host& host, const HookAnswer& answer,
         return;
     }
     next->host = host.key;
+    if (!job.origin && job.url->own) {
+        job.origin = endpointOf(job.url->own->address);
+    }
     const int status = answer.Status();
     job.get = job.get || status == 301 || status == 302 || status == 303;
     job.redirectsLeft -= 1;
@@ -739,6 +870,9 @@ void HookClient::State::failConn(Conn& c, Clock::time_point now) {
     c.job.reset();
     const bool retry = c.reused && !job.retried && !c.answer->Started() &&
                        c.phase != Conn::Phase::Connecting && job.deadline > now;
+    if (!c.proven) {
+        attemptEnded(host, false);
+    }
     closeConn(c);
     --host.active;
     if (retry) {
@@ -767,6 +901,9 @@ void HookClient::State::expireConns(Clock::time_point now) {
         Host& host = *c.host;
         Job job = std::move(*c.job);
         c.job.reset();
+        if (!c.proven) {
+            attemptEnded(host, false);
+        }
         closeConn(c);
         --host.active;
         finish(std::move(job), CURLE_OPERATION_TIMEDOUT);
@@ -775,13 +912,16 @@ void HookClient::State::expireConns(Clock::time_point now) {
     }
 }
 
-// A post taken from Post: on the wire at once while its host has a free connection and no
-// post waits before it; else it waits, unless its host's waiting bounds are reached.
+// A post taken from Post: on the wire at once while its host may start one and no post waits
+// before it; else it waits, unless its host's waiting bound is reached. One taken beyond the
+// budget first makes room for itself.
 void HookClient::State::admit(Job job, Clock::time_point now) {
     job.url = parsed(job.text);
     if (!job.url) {
-        dropped.fetch_add(1);
-        finish(std::move(job), CURLE_OUT_OF_MEMORY, 0, true);
+        if (job.needsRoom) {
+            promisedBytes.fetch_sub(job.cost);
+        }
+        drop(std::move(job));
         return;
     }
     auto [it, added] = hosts.try_emplace(job.url->host);
@@ -789,23 +929,105 @@ void HookClient::State::admit(Job job, Clock::time_point now) {
     if (added) {
         host.key = job.url->host;
     }
-    if (host.active < options.connectionsPerHost && host.waiting.empty()) {
+    if (job.needsRoom) {
+        promisedBytes.fetch_sub(job.cost);
+        if (!makeRoom(host)) {
+            drop(std::move(job));
+            forgetIfIdle(host);
+            return;
+        }
+    }
+    if (host.waiting.empty() && canStart(host, job)) {
         start(std::move(job), host, now);
         forgetIfIdle(host);
         return;
     }
-    const std::size_t bytes = job.body->size();
-    if (host.waiting.size() >= options.maxWaitingPerHost ||
-        bytes > options.maxWaitingBytesPerHost - host.waitingBytes) {
-        dropped.fetch_add(1);
-        finish(std::move(job), CURLE_OPERATION_TIMEDOUT, 0, true);
+    if (job.cost > options.maxWaitingBytesPerHost - host.waitingBytes) {
+        drop(std::move(job));
+        forgetIfIdle(host);
         return;
     }
+    enqueue(host, std::move(job));
+}
+
+// Drops the oldest waiting posts of the host with the most waiting bytes until what is in
+// flight fits the budget again; false when that host is own (the new post's), or nothing waits.
+bool HookClient::State::makeRoom(const Host& own) {
+    while (bytesInFlight.load() > options.maxBytesInFlight) {
+        if (byWaitingBytes.empty() || byWaitingBytes.rbegin()->second == &own) {
+            return false;
+        }
+        Host& heaviest = *byWaitingBytes.rbegin()->second;
+        drop(dequeue(heaviest));
+        forgetIfIdle(heaviest);
+    }
+    return true;
+}
+
+// Whether a post to host may go on the wire now: a connection is free under the host's bound,
+// and it finds an idle one of the own writer or may open a new one.
+bool HookClient::State::canStart(const Host& host, const Job& job) const {
+    if (host.active >= options.connectionsPerHost) {
+        return false;
+    }
+    if (job.url->own && !host.idle.empty()) {
+        return true;
+    }
+    return host.attempts < host.attemptAllowance;
+}
+
+void HookClient::State::enqueue(Host& host, Job job) {
+    setWaitingBytes(host, host.waitingBytes + job.cost);
     expiryOrder.emplace_back(job.deadline, &host);
     ++host.expiryEntries;
-    host.waitingBytes += bytes;
     host.waiting.push_back(std::move(job));
     waitingCount.fetch_add(1);
+}
+
+Job HookClient::State::dequeue(Host& host) {
+    Job job = std::move(host.waiting.front());
+    host.waiting.pop_front();
+    setWaitingBytes(host, host.waitingBytes - job.cost);
+    waitingCount.fetch_sub(1);
+    return job;
+}
+
+void HookClient::State::setWaitingBytes(Host& host, std::size_t bytes) {
+    if (host.waitingBytes > 0) {
+        byWaitingBytes.erase({host.waitingBytes, &host});
+    }
+    if (bytes > 0) {
+        byWaitingBytes.emplace(bytes, &host);
+    }
+    if (bytes >= host.waitingBytes) {
+        waitingBytes.fetch_add(bytes - host.waitingBytes);
+    } else {
+        waitingBytes.fetch_sub(host.waitingBytes - bytes);
+    }
+    host.waitingBytes = bytes;
+}
+
+// Ends a post that never got, or will not get, an answer for want of bytes or time.
+void HookClient::State::drop(Job job, bool waited) {
+    dropped.fetch_add(1);
+    if (waited) {
+        droppedWaited.fetch_add(1);
+    }
+    finish(std::move(job), CURLE_OPERATION_TIMEDOUT, 0, true);
+}
+
+// A new connection proved itself, or failed or ran out of time before it did.
+void HookClient::State::attemptEnded(Host& host, bool succeeded) {
+    --host.attempts;
+    host.attemptAllowance = succeeded ? std::min(host.attemptAllowance + 1, ConnectAttemptsPerHost)
+                                      : std::max<std::size_t>(host.attemptAllowance / 2, 1);
+}
+
+void HookClient::State::startKicked(Clock::time_point now) {
+    for (Host* host : kicked) {
+        startWaiting(*host, now);
+    }
+    kicked.clear();
 }
 
 // The parsed form of a URL Post found usable: parsed again only for a URL not seen lately.
@@ -827,27 +1049,19 @@ std::shared_ptr<const ParsedUrl> HookClient::State::parsed(const std::string& te
 }
 
 void HookClient::State::startWaiting(Host& host, Clock::time_point now) {
-    while (host.active < options.connectionsPerHost && !host.waiting.empty()) {
-        Job job = std::move(host.waiting.front());
-        host.waiting.pop_front();
-        host.waitingBytes -= job.body->size();
-        waitingCount.fetch_sub(1);
-        start(std::move(job), host, now);
+    while (!host.waiting.empty() && canStart(host, host.waiting.front())) {
+        start(dequeue(host), host, now);
     }
 }
 
-// Posts whose whole time ran out while they waited for a connection end as timed out.
+// Posts whose whole time ran out while they waited for a connection are dropped.
 void HookClient::State::expireWaiting(Clock::time_point now) {
     while (!expiryOrder.empty() && expiryOrder.front().first <= now) {
         Host& host = *expiryOrder.front().second;
         expiryOrder.pop_front();
         --host.expiryEntries;
         while (!host.waiting.empty() && host.waiting.front().deadline <= now) {
-            Job job = std::move(host.waiting.front());
-            host.waiting.pop_front();
-            host.waitingBytes -= job.body->size();
-            waitingCount.fetch_sub(1);
-            finish(std::move(job), CURLE_OPERATION_TIMEDOUT);
+            drop(dequeue(host), true);
         }
         forgetIfIdle(host);
     }
@@ -880,6 +1094,10 @@ void HookClient::State::collectDone(Clock::time_point now) {
         curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
         Host& host = *t->host;
         --host.active;
+        if (t->attempt) {
+            t->attempt = false;
+            attemptEnded(host, result == CURLE_OK);
+        }
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         finish(std::move(t->job), result, status);
@@ -952,14 +1170,59 @@ int HookClient::State::onSocket(CURL*, curl_socket_t socket, int what, void* sta
     return 0;
 }
 
-curl_socket_t HookClient::State::onOpen(void* state, curlsocktype, curl_sockaddr* address) {
-    auto& s = *static_cast<State*>(state);
+curl_socket_t HookClient::State::onOpen(void* record, curlsocktype, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(record);
+    auto& s = *t.state;
+    t.opened = true;
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) {
         return CURL_SOCKET_BAD;
     }
     s.watch(fd) = Watch{.tracked = true};
     return fd;
+}
+
+// Runs before each request of a transfer, on a new or a kept connection. A transfer on a kept
+// connection is no attempt; one on a new connection is proven once a redirect shows it was
+// answered. A redirect that leads to this machine is followed only to where the hook URL
+// itself went: a hook must not make the server post to its own management routes or to
+// another local service.
+int HookClient::State::onPrereq(void* record, char* primaryIp, char*, int primaryPort, int) {
+    auto& t = *static_cast<Transfer*>(record);
+    long redirects = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+    const bool hop = redirects > 0 || t.job.redirectsLeft < maxRedirects;
+    if (t.attempt && (!t.opened || redirects > 0)) {
+        t.attempt = false;
+        if (t.opened) {
+            attemptEnded(*t.host, true);
+        } else {
+            --t.host->attempts;
+        }
+        t.state->kicked.push_back(t.host);
+    }
+    const std::optional<Endpoint> here = endpointOf(primaryIp, primaryPort);
+    if (!hop) {
+        t.job.origin = here;
+        return CURL_PREREQFUNC_OK;
+    }
+    if (!here || (localAddress(*here) && here != t.job.origin)) {
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+// Header lines of every answer, interim ones included: a receiver that sends interim answers
+// without end fails its post.
+size_t HookClient::State::onHeader(char* data, size_t size, size_t count, void* record) {
+    auto& t = *static_cast<Transfer*>(record);
+    const std::string_view line(data, size * count);
+    if (const auto space = line.find(' ');
+        line.starts_with("HTTP/") && space != std::string_view::npos && space + 1 < line.size() &&
+        line[space + 1] == '1' && ++t.interim > MaxInterimAnswers) {
+        return 0;
+    }
+    return line.size();
 }
 
 int HookClient::State::onClose(void* state, curl_socket_t socket) {
@@ -1021,6 +1284,7 @@ void HookClient::State::run() {
                 mask |= CURL_CSELECT_ERR;
             }
             curl_multi_socket_action(multi, fd, mask, &running);
+            startKicked(now);
         }
         if (woken) {
             std::uint64_t count = 0;
@@ -1041,6 +1305,7 @@ void HookClient::State::run() {
         if (curlTimer && *curlTimer <= now) {
             curlTimer.reset();
             curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            startKicked(now);
         }
         expireWaiting(now);
         expireConns(now);
@@ -1050,7 +1315,7 @@ void HookClient::State::run() {
 
 // Frees one post that is no longer in the multi handle and counts it.
 void HookClient::State::finish(Job job, CURLcode result, long status, bool drop) {
-    const std::size_t bytes = job.body->size();
+    const std::size_t bytes = job.cost;
     job = Job{};
     if (result != CURLE_OK) {
         if (!drop) {
@@ -1147,6 +1412,7 @@ HookClient::~HookClient() {
         }
     }
     s.hosts.clear();
+    s.byWaitingBytes.clear();
     s.expiryOrder.clear();
     for (Job& job : s.pending) {
         s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
@@ -1171,17 +1437,25 @@ void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) 
     job.text = std::move(url);
     job.body = body ? std::move(body) : std::make_shared<const std::string>();
     job.deadline = Clock::now() + s.options.totalTimeout;
-    const std::size_t bytes = job.body->size();
+    job.cost = job.body->size() + job.text.size() + PostOverheadBytes;
+    const std::size_t budget = s.options.maxBytesInFlight;
     bool wake = false;
     {
         std::lock_guard lock(s.mutex);
-        if (s.inFlight.load() >= s.options.maxInFlight ||
-            bytes > s.options.maxBytesInFlight - s.bytesInFlight.load()) {
-            s.dropped.fetch_add(1);
-            return;
+        // Beyond the budget a text is taken only while waiting bytes not yet promised to
+        // another could make room for it: memory stays within the budget once the hook thread
+        // has made the room.
+        if (job.cost > budget - std::min<std::uint64_t>(s.bytesInFlight.load(), budget)) {
+            const std::uint64_t promised = s.promisedBytes.load();
+            if (job.cost > budget || promised + job.cost > s.waitingBytes.load()) {
+                s.dropped.fetch_add(1);
+                return;
+            }
+            s.promisedBytes.fetch_add(job.cost);
+            job.needsRoom = true;
         }
         s.inFlight.fetch_add(1);
-        s.bytesInFlight.fetch_add(bytes);
+        s.bytesInFlight.fetch_add(job.cost);
         s.started.fetch_add(1);
         s.pending.push_back(std::move(job));
         wake = !s.wakeSent;
@@ -1198,7 +1472,8 @@ HookStats HookClient::Stats() const {
     return HookStats{s.started.load(),      s.inFlight.load(),      s.bytesInFlight.load(),
                      s.waitingCount.load(), s.finished.load(),      s.failed.load(),
                      s.rejected.load(),     s.dropped.load(),       s.ownWritten.load(),
-                     s.answered2xx.load(),  s.answeredOther.load(), s.failedUndropped.load()};
+                     s.answered2xx.load(),  s.answeredOther.load(), s.failedUndropped.load(),
+                     s.droppedWaited.load()};
 }
 
 bool HookClient::WaitIdle(std::chrono::milliseconds timeout) const {

@@ -13,23 +13,34 @@ namespace callback {
 // Connections to one hook host at once, unless configured otherwise (hookConnectionsPerHost).
 inline constexpr std::size_t DefaultConnectionsPerHost = 64;
 
+// New connections to one host still to prove themselves, at most: one is opened only while
+// POSTs to the host wait and none is free. It counts until its first complete answer (the
+// receiver took and served it); libcurl's until its transfer ends, or at once when it reuses a
+// kept connection. The allowance starts at 1, grows by one for each that succeeds up to this
+// bound and halves after one that fails or times out, so a receiver with a short listen
+// backlog is never sent more connections than it takes.
+inline constexpr std::size_t ConnectAttemptsPerHost = 4;
+
+// Bytes each unfinished POST counts toward the byte bounds beside its body and its URL: the
+// post record, its place in the waiting queue and its time-limit entry, rounded up.
+inline constexpr std::size_t PostOverheadBytes = 256;
+
 // Settings of one hook client; the process-wide one uses the defaults and the configured
 // connections per host.
 struct HookOptions {
     std::chrono::milliseconds connectTimeout{10'000};
     // Whole life of one POST from its acceptance: waiting for a connection, redirects included.
     std::chrono::milliseconds totalTimeout{60'000};
-    // Posts beyond this many unfinished ones (waiting or on the wire) are dropped.
-    std::size_t maxInFlight = 10'000;
-    // Posts whose body would take the bodies of unfinished posts past this many bytes are
-    // dropped (a text fits when the total stays at or under it).
+    // Bytes of the unfinished posts (waiting or on the wire), each its body, URL and
+    // PostOverheadBytes, at most (a text fits when the total stays at or under it). A text
+    // that does not fit takes the place of the oldest waiting post of the host with the most
+    // waiting bytes, unless that is its own host: then it is dropped itself.
     std::size_t maxBytesInFlight = std::size_t{256} << 20;
     // POSTs on the wire to one host (scheme, host and port of the hook URL) at once; more wait
     // for a free one in arrival order, so no more connections are opened to it.
     std::size_t connectionsPerHost = DefaultConnectionsPerHost;
-    // POSTs and body bytes waiting for a connection to one host; a post beyond either is
-    // dropped, so one slow host cannot take the whole in-flight bound or byte budget.
-    std::size_t maxWaitingPerHost = 4'000;
+    // Bytes (counted as above) waiting for a connection to one host; a post beyond it is
+    // dropped, so one slow host cannot take the whole byte budget.
     std::size_t maxWaitingBytesPerHost = std::size_t{64} << 20;
     // False closes every connection after its transfer (for measurements).
     bool reuseConnections = true;
@@ -48,15 +59,16 @@ inline constexpr std::size_t IdleConnectionCache = 4096;
 struct HookStats {
     std::uint64_t started = 0;        // accepted and handed to the transfer thread
     std::uint64_t inFlight = 0;       // started and not yet finished
-    std::uint64_t bytesInFlight = 0;  // body bytes of the posts in flight
+    std::uint64_t bytesInFlight = 0;  // bytes of the posts in flight, counted as the budget does
     std::uint64_t waiting = 0;        // of those in flight: waiting for a free connection
     std::uint64_t finished = 0;       // ended with an answer or a failure
     // Of the finished: ended without a complete answer (refused, reset, timeout, bad answer,
     // TLS failure, too many redirects, a redirect to another scheme).
     std::uint64_t failed = 0;
     std::uint64_t rejected = 0;  // URL empty, unparseable or not http/https: no request made
-    // Refused at the in-flight bound, the byte budget, a host's waiting bound, or for lack of
-    // memory; a post dropped after it started also counts as finished and failed.
+    // Refused or pushed out at the byte budget, refused at a host's waiting bound or for lack
+    // of memory, or ended when its time ran out while it waited for a connection; a post
+    // dropped after it started also counts as finished and failed.
     std::uint64_t dropped = 0;
     // Of the started: written by the client's own keep-alive writer rather than libcurl.
     std::uint64_t ownWrites = 0;
@@ -65,6 +77,9 @@ struct HookStats {
     std::uint64_t answeredOther = 0;
     // Of the failed: those that were not dropped.
     std::uint64_t failedUndropped = 0;
+    // Of the dropped: those whose time ran out while they waited (the rest were dropped for
+    // want of bytes).
+    std::uint64_t droppedWaited = 0;
 };
 
 // Fire-and-forget HTTP POST client for hook URLs. One thread runs all transfers on one

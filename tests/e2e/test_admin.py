@@ -184,7 +184,8 @@ def test_counters_follow_traffic(server_factory):
         assert m["switchboard_subscriber_texts_total"] == 2
         assert m["switchboard_subscriber_text_bytes_total"] == 5
         assert m['switchboard_hook_posts_total{outcome="failed"}'] == 0
-        assert m['switchboard_hook_posts_total{outcome="dropped"}'] == 0
+        assert m['switchboard_hook_posts_total{outcome="dropped",reason="bytes"}'] == 0
+        assert m['switchboard_hook_posts_total{outcome="dropped",reason="waited"}'] == 0
         assert m["switchboard_hook_posts_in_flight"] == 0
 
         assert close_channel(s.port, ch["publisher_token"]).status == 200

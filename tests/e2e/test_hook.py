@@ -186,6 +186,71 @@ def test_texts_of_one_connection_are_posted_in_the_order_they_arrived(server_fac
         h.close()
 
 
+def test_a_receiver_serving_one_connection_with_a_backlog_of_one_gets_every_text(server):
+    # Python's http.server: one connection at a time, each closed after its answer; a listen
+    # backlog of 1 drops the connection attempts beyond it.
+    import http.server
+
+    got = []
+    lock = threading.Lock()
+
+    class Hook(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            with lock:
+                got.append(body)
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    class OneAtATime(http.server.HTTPServer):
+        request_queue_size = 1
+
+    receiver = OneAtATime(("127.0.0.1", 0), Hook)
+    threading.Thread(target=receiver.serve_forever, daemon=True).start()
+    try:
+        ch = channel_with_hook(server.port, f"http://127.0.0.1:{receiver.server_port}/hook")
+        [ws] = subscribe(server.port, ch)
+        texts = [f"text {i}".encode() for i in range(100)]
+        ws.sock.sendall(b"".join(frame(0x1, t) for t in texts))
+        deadline = time.monotonic() + 50
+        while time.monotonic() < deadline:
+            with lock:
+                if len(got) >= len(texts):
+                    break
+            time.sleep(0.05)
+        with lock:
+            assert sorted(got) == sorted(texts)
+        ws.close()
+    finally:
+        receiver.shutdown()
+        receiver.server_close()
+
+
+def test_a_hook_redirect_cannot_drive_the_management_routes(server, hook):
+    # The hook sends every POST back to the server's own prepare route: the POST fails there
+    # unsent, and no channel is made.
+    hook.routes["/hook"] = (307, [f"Location: http://127.0.0.1:{server.port}/channel/prepare"])
+    ch = channel_with_hook(server.port, hook.url + "/hook")
+    [ws] = subscribe(server.port, ch)
+    ws.send_text(b'{"tag": "planted"}')
+    assert hook.wait(1)[0][1] == "/hook"
+    deadline = time.monotonic() + 10
+    counters = {}
+    while time.monotonic() < deadline:
+        counters = json.loads(request(server.port, "GET", "/debug/counters").body)
+        if counters["hook_in_flight"] == 0:
+            break
+        time.sleep(0.02)
+    assert counters["hook_in_flight"] == 0
+    assert counters["channels"] == 1
+    listing = json.loads(request(server.port, "GET", "/channel/show?search=planted").body)
+    assert not listing["channels"]
+    ws.close()
+
+
 class RawHook:
     """Loopback listener that records each request's bytes exactly and answers 200."""
 

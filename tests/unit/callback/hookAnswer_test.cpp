@@ -137,3 +137,52 @@ TEST(HookAnswer, ALargeBodyIsSkippedAndAnUnfinishedOneWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeated(std::string_view part, std::size_t times) {
+    std::string s;
+    s.reserve(part.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        s += part;
+    }
+    return s;
+}
+
+}  // namespace
+
+// Interim answers and chunks beyond their bounds fail the answer, whichever way they arrive;
+// up to the bounds they are read.
+TEST(HookAnswer, EndlessInterimAnswersAndChunksAreBad) {
+    using callback::MaxAnswerChunks;
+    using callback::MaxInterimAnswers;
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string_view name;
+        std::string text;
+        Progress want;
+    };
+    const Case cases[] = {
+        {"interim answers up to the bound",
+         repeated("HTTP/1.1 100 Continue\r\n\r\n", MaxInterimAnswers) + "HTTP/1.1 204 X\r\n\r\n",
+         Progress::Done},
+        {"one interim answer more",
+         repeated("HTTP/1.1 100 Continue\r\n\r\n", MaxInterimAnswers + 1) +
+             "HTTP/1.1 204 X\r\n\r\n",
+         Progress::Bad},
+        {"chunks up to the bound",
+         chunked + repeated("1\r\nx\r\n", MaxAnswerChunks - 1) + "0\r\n\r\n", Progress::Done},
+        {"one chunk more", chunked + repeated("1\r\nx\r\n", MaxAnswerChunks) + "0\r\n\r\n",
+         Progress::Bad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(c.text, false, false).progress, c.want);
+        HookAnswer answer;
+        Progress p = Progress::More;
+        for (std::size_t at = 0; at < c.text.size() && p == Progress::More; at += 4096) {
+            p = answer.Feed(c.text.data() + at, std::min<std::size_t>(4096, c.text.size() - at));
+        }
+        EXPECT_EQ(p, c.want);
+    }
+}

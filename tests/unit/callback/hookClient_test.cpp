@@ -283,46 +283,57 @@ TEST(HookClient, ASilentServerBlocksNothingAndTimesOut) {
     EXPECT_EQ(client.Stats().failed, 1u);
 }
 
-TEST(HookClient, PostsBeyondTheBoundAreDroppedAndDestructionEndsHeldTransfers) {
+// A host that takes connections and never answers gets one connection attempt, not one per
+// post; the others wait. The client's destructor ends them all rather than wait for them.
+TEST(HookClient, ADeadHookGetsOneConnectionAndDestructionEndsHeldPosts) {
     Server silent([](const Request&) { return Answer{"", Then::Hang}; });
-    HookOptions options;
-    options.maxInFlight = 2;
-    HookClient client(options);
-    for (int i = 0; i < 3; ++i) {
+    HookClient client;
+    for (int i = 0; i < 20; ++i) {
         client.Post(silent.Url("/silent"), text("x"));
     }
-    ASSERT_TRUE(silent.WaitRequests(2, settle));
+    ASSERT_TRUE(silent.WaitRequests(1, settle));
+    ASSERT_TRUE(eventually([&] { return client.Stats().waiting == 19; }));
+    std::this_thread::sleep_for(200ms);  // room for connections that should not come
     const auto stats = client.Stats();
-    EXPECT_EQ(stats.started, 2u);
-    EXPECT_EQ(stats.dropped, 1u);
-    EXPECT_EQ(stats.inFlight, 2u);
+    EXPECT_EQ(stats.started, 20u);
+    EXPECT_EQ(stats.dropped, 0u);
+    EXPECT_EQ(stats.inFlight, 20u);
+    EXPECT_EQ(silent.Connections(), 1);
     EXPECT_FALSE(client.WaitIdle(50ms));
-    // The client's destructor must end the two held transfers rather than wait for them.
 }
 
-TEST(HookClient, BodiesBeyondTheByteBudgetAreDroppedUntilBytesAreFreed) {
+// What a post counts toward the byte bounds.
+std::size_t cost(const std::string& url, std::size_t body) {
+    return url.size() + body + callback::PostOverheadBytes;
+}
+
+TEST(HookClient, PostsBeyondTheByteBudgetAreDroppedUntilBytesAreFreed) {
     Server silent([](const Request&) { return Answer{"", Then::Hang}; });
     Server good;
+    const std::string held = silent.Url("/held"), over = good.Url("/over"),
+                      fits = good.Url("/fits"), after = good.Url("/after");
     HookOptions options;
-    options.maxBytesInFlight = 10;
+    options.maxBytesInFlight = cost(held, 6) + cost(fits, 4);
     options.totalTimeout = 1500ms;
     HookClient client(options);
-    client.Post(silent.Url("/held"), text("123456"));
+    client.Post(held, text("123456"));
     ASSERT_TRUE(silent.WaitRequests(1, settle));
-    client.Post(good.Url("/over"), text("12345"));  // 6 + 5 > 10: dropped
-    client.Post(good.Url("/fits"), text("1234"));   // 6 + 4 = 10: fits exactly
+    EXPECT_EQ(client.Stats().bytesInFlight, cost(held, 6));
+    client.Post(over, text("12345"));  // one byte too many, and nothing waits to make room
+    client.Post(fits, text("1234"));   // fits exactly
     ASSERT_TRUE(good.WaitRequests(1, settle));
     auto stats = client.Stats();
     EXPECT_EQ(stats.dropped, 1u);
     EXPECT_EQ(stats.started, 2u);
     ASSERT_TRUE(client.WaitIdle(settle));  // the held POST times out and frees its bytes
     EXPECT_EQ(client.Stats().bytesInFlight, 0u);
-    client.Post(good.Url("/after"), text("0123456789"));
+    client.Post(after, text(std::string(options.maxBytesInFlight - cost(after, 0), 'z')));
     ASSERT_TRUE(client.WaitIdle(settle));
     ASSERT_EQ(good.Requests().size(), 2u);
     EXPECT_EQ(good.Requests()[0].target, "/fits");
-    EXPECT_EQ(good.Requests()[1].body, "0123456789");
+    EXPECT_EQ(good.Requests()[1].target, "/after");
     EXPECT_EQ(client.Stats().dropped, 1u);
+    EXPECT_EQ(client.Stats().droppedWaited, 0u);
 }
 
 TEST(HookClient, ConnectionsToOneHostAreReused) {
@@ -379,6 +390,80 @@ private:
     int held_ = 0;
     int peak_ = 0;
 };
+
+// A burst far beyond any count of posts waits whole for a host that is slow to start: only
+// bytes and time drop texts.
+TEST(HookClient, ABurstToOneHostArrivesWhole) {
+    constexpr int burst = 6'000;
+    Gate gate;
+    Server server([&](const Request&) { return gate.Pass(); });
+    HookClient client;
+    for (int i = 0; i < burst; ++i) {
+        client.Post(server.Url("/burst"), text(std::to_string(i)));
+    }
+    ASSERT_TRUE(gate.WaitHeld(1));
+    ASSERT_TRUE(eventually([&] { return client.Stats().waiting == burst - 1; }));
+    gate.Open();
+    ASSERT_TRUE(client.WaitIdle(settle));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), std::size_t{burst});
+    std::vector<int> bodies;
+    for (const auto& r : requests) {
+        bodies.push_back(std::stoi(r.body));
+    }
+    std::sort(bodies.begin(), bodies.end());
+    for (int i = 0; i < burst; ++i) {
+        ASSERT_EQ(bodies[static_cast<std::size_t>(i)], i);
+    }
+    EXPECT_EQ(client.Stats().dropped, 0u);
+    EXPECT_EQ(client.Stats().failed, 0u);
+    EXPECT_LE(server.Connections(), static_cast<int>(callback::DefaultConnectionsPerHost));
+}
+
+// When the budget is full, a text takes the place of the oldest waiting text of the host with
+// the most bytes waiting; a text of that host itself is the one dropped.
+TEST(HookClient, AFullBudgetIsTakenFromTheHostWithTheMostWaitingBytes) {
+    Gate slowGate, otherGate;
+    Server slow([&](const Request&) { return slowGate.Pass(); });
+    Server other([&](const Request&) { return otherGate.Pass(); });
+    const std::string slowUrl = slow.Url("/s"), otherUrl = other.Url("/o");
+    ASSERT_EQ(slowUrl.size(), otherUrl.size());
+    HookOptions options;
+    options.connectionsPerHost = 1;
+    options.maxBytesInFlight = 6 * cost(slowUrl, 2);
+    HookClient client(options);
+    auto post = [&](const std::string& url, std::string body, std::uint64_t dropped) {
+        client.Post(url, text(std::move(body)));
+        return eventually([&] { return client.Stats().dropped == dropped; });
+    };
+    for (int i = 0; i < 6; ++i) {
+        client.Post(slowUrl, text("s" + std::to_string(i)));  // s0 on the wire, 5 waiting
+    }
+    ASSERT_TRUE(slowGate.WaitHeld(1));
+    ASSERT_TRUE(eventually([&] { return client.Stats().waiting == 5; }));
+    ASSERT_TRUE(post(otherUrl, "o0", 1));  // pushes out s1, goes on the wire
+    ASSERT_TRUE(otherGate.WaitHeld(1));
+    ASSERT_TRUE(post(otherUrl, "o1", 2));  // pushes out s2, waits
+    ASSERT_TRUE(post(slowUrl, "s6", 3));   // its own host has the most waiting: dropped itself
+    EXPECT_EQ(client.Stats().waiting, 4u);
+    EXPECT_EQ(client.Stats().bytesInFlight, options.maxBytesInFlight);
+    slowGate.Open();
+    otherGate.Open();
+    ASSERT_TRUE(client.WaitIdle(settle));
+    std::vector<std::string> slowBodies, otherBodies;
+    for (const auto& r : slow.Requests()) {
+        slowBodies.push_back(r.body);
+    }
+    for (const auto& r : other.Requests()) {
+        otherBodies.push_back(r.body);
+    }
+    EXPECT_THAT(slowBodies, testing::ElementsAre("s0", "s3", "s4", "s5"));
+    EXPECT_THAT(otherBodies, testing::ElementsAre("o0", "o1"));
+    const auto stats = client.Stats();
+    EXPECT_EQ(stats.dropped, 3u);
+    EXPECT_EQ(stats.droppedWaited, 0u);
+    EXPECT_EQ(stats.failedUndropped, 0u);
+}
 
 TEST(HookClient, ConcurrentPostsReuseAsManyConnectionsAsWereInFlight) {
     constexpr int wave = 8;
@@ -440,6 +525,24 @@ TEST(HookClient, TimeSpentWaitingForAConnectionCountsTowardTheLimit) {
     EXPECT_EQ(silent.Requests().size(), 2u);
 }
 
+// A post whose time runs out before a connection is free never goes out: it is dropped, as
+// having waited; the one on the wire fails.
+TEST(HookClient, APostWhoseTimeRunsOutWhileItWaitsIsDroppedAsWaited) {
+    Server silent([](const Request&) { return Answer{"", Then::Hang}; });
+    HookOptions options;
+    options.totalTimeout = 500ms;
+    HookClient client(options);
+    client.Post(silent.Url("/held"), text("first"));
+    client.Post(silent.Url("/waits"), text("second"));
+    ASSERT_TRUE(client.WaitIdle(settle));
+    const auto stats = client.Stats();
+    EXPECT_EQ(stats.failedUndropped, 1u);
+    EXPECT_EQ(stats.dropped, 1u);
+    EXPECT_EQ(stats.droppedWaited, 1u);
+    ASSERT_EQ(silent.Requests().size(), 1u);
+    EXPECT_EQ(silent.Requests()[0].target, "/held");
+}
+
 TEST(HookClient, ASlowAndAFailingHostDoNotHoldUpAnother) {
     Gate gate;
     Server slow([&](const Request&) { return gate.Pass(); });
@@ -450,17 +553,19 @@ TEST(HookClient, ASlowAndAFailingHostDoNotHoldUpAnother) {
         refusedPort = closed.Port();
     }
     const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort) + "/";
+    const std::string slowUrl = slow.Url("/slow");
     HookOptions options;
     options.connectionsPerHost = 2;
-    options.maxWaitingPerHost = 3;
+    options.maxWaitingBytesPerHost = 3 * cost(slowUrl, 1);
     HookClient client(options);
     constexpr std::uint64_t slowPosts = 20;
     for (std::uint64_t i = 0; i < slowPosts; ++i) {
-        client.Post(slow.Url("/slow"), text("s"));
+        client.Post(slowUrl, text("s"));
     }
-    ASSERT_TRUE(gate.WaitHeld(2));
-    // The slow host holds its 2 connections and 3 waiting posts; the rest was dropped.
-    EXPECT_EQ(client.Stats().dropped, slowPosts - 5);
+    ASSERT_TRUE(gate.WaitHeld(1));
+    // The slow host holds its one unanswered connection and 3 waiting posts; the rest was
+    // dropped.
+    ASSERT_TRUE(eventually([&] { return client.Stats().dropped == slowPosts - 4; }));
     // Meanwhile the other hosts are served in full, a few posts at a time.
     constexpr std::uint64_t rounds = 5, perRound = 4;
     for (std::uint64_t r = 1; r <= rounds; ++r) {
@@ -469,16 +574,16 @@ TEST(HookClient, ASlowAndAFailingHostDoNotHoldUpAnother) {
             client.Post(good.Url("/good"), text("g"));
         }
         ASSERT_TRUE(good.WaitRequests(r * perRound, settle));
-        ASSERT_TRUE(eventually([&] { return client.Stats().inFlight == 5; }));
+        ASSERT_TRUE(eventually([&] { return client.Stats().inFlight == 4; }));
     }
     auto stats = client.Stats();
     EXPECT_EQ(stats.waiting, 3u);
-    EXPECT_EQ(stats.dropped, slowPosts - 5);
-    EXPECT_EQ(stats.failed, slowPosts - 5 + rounds * perRound);  // dropped and refused
+    EXPECT_EQ(stats.dropped, slowPosts - 4);
+    EXPECT_EQ(stats.failed, slowPosts - 4 + rounds * perRound);  // dropped and refused
     gate.Open();
     ASSERT_TRUE(client.WaitIdle(settle));
-    EXPECT_EQ(slow.Requests().size(), 5u);
-    EXPECT_EQ(slow.Connections(), 2);
+    EXPECT_EQ(slow.Requests().size(), 4u);
+    EXPECT_LE(slow.Connections(), 2);
     EXPECT_EQ(good.Requests().size(), rounds * perRound);
     EXPECT_EQ(client.Stats().failed, stats.failed);
 }
@@ -879,15 +984,19 @@ TEST(HookClient, AnAnswerThatNeverEndsRunsOutOfTime) {
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n",
         "HTTP/1.1 200 OK\r\nContent-",
     };
-    Server server([&](const Request& r) {
-        return Answer{std::string(starts[std::stoul(r.target.substr(1))]), Then::Hang};
-    });
+    // One host each: a host that has not answered yet gets one connection at a time.
+    std::vector<std::unique_ptr<Server>> servers;
+    for (const std::string_view start : starts) {
+        servers.push_back(std::make_unique<Server>([start](const Request&) {
+            return Answer{std::string(start), Then::Hang};
+        }));
+    }
     HookOptions options;
     options.totalTimeout = 500ms;
     HookClient client(options);
     const auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < std::size(starts); ++i) {
-        client.Post(server.Url("/" + std::to_string(i)), text("x"));
+    for (const auto& server : servers) {
+        client.Post(server->Url("/"), text("x"));
     }
     ASSERT_TRUE(client.WaitIdle(settle));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -938,4 +1047,182 @@ TEST(HookClient, AProxyInTheEnvironmentLeavesEveryPostToLibcurl) {
         EXPECT_TRUE(proxy.Requests().empty());
         EXPECT_EQ(client.Stats().ownWrites, std::string_view(variable) == "no_proxy" ? 1u : 0u);
     }
+}
+
+namespace {
+
+// A hook receiver that answers its first request without end, as fast as the socket takes it,
+// so the client's socket stays full: interim answers with long heads, or a body of a length
+// it never reaches. Stops when the client closes the connection (Ended), or after settle.
+class Flooder {
+public:
+    explicit Flooder(bool interim) {
+        if (interim) {
+            block_ = "HTTP/1.1 100 Continue\r\n";
+            for (int i = 0; i < 5000; ++i) {
+                block_ += "a: b\r\n";
+            }
+            block_ += "\r\n";
+        } else {
+            start_ = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
+            block_.assign(std::size_t{1} << 20, 'z');
+        }
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            std::terminate();
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flooder() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string Url(std::string_view host) const {
+        return "http://" + std::string(host) + ":" + std::to_string(port_) + "/flood";
+    }
+    bool WaitSending() const {
+        return eventually([&] { return sending_.load(); });
+    }
+    bool Ended() const { return ended_.load(); }
+
+private:
+    void run() {
+        pollfd p{listener_, POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + settle;
+        while (!stop_ && ::poll(&p, 1, 20) <= 0) {
+        }
+        if (stop_) {
+            return;
+        }
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        sending_ = true;
+        bool sent = ::send(fd, start_.data(), start_.size(), MSG_NOSIGNAL) >= 0;
+        while (sent && !stop_ && std::chrono::steady_clock::now() < deadline) {
+            sent = ::send(fd, block_.data(), block_.size(), MSG_NOSIGNAL) >= 0;
+        }
+        ended_ = !sent;
+        ::close(fd);
+    }
+
+    std::string start_, block_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false}, sending_{false}, ended_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A receiver that keeps its socket full holds up no other hook, on either writer: the sound
+// hook's texts arrive while the flooding POST still runs; the flood's POST then fails, at the
+// bound of interim answers or at its time limit. (libcurl refuses endless interim answers
+// itself after a few hundred KiB of heads, so only its endless body is shown here.)
+TEST(HookClient, AFloodingReceiverHoldsUpNoOtherHook) {
+    struct Case {
+        std::string_view name;
+        std::string_view host;
+        bool interim;
+    };
+    const Case cases[] = {
+        {"own writer, interim answers", "127.0.0.1", true},
+        {"own writer, endless body", "127.0.0.1", false},
+        {"libcurl, endless body", "localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flooder flood(c.interim);
+        Server sound;
+        HookOptions options;
+        options.totalTimeout = 3s;
+        HookClient client(options);
+        client.Post(flood.Url(c.host), text("x"));
+        ASSERT_TRUE(flood.WaitSending());
+        for (int i = 0; i < 20; ++i) {
+            client.Post(sound.Url("/sound"), text(std::to_string(i)));
+        }
+        ASSERT_TRUE(sound.WaitRequests(20, settle));
+        EXPECT_FALSE(flood.Ended());
+        ASSERT_TRUE(client.WaitIdle(settle));
+        EXPECT_TRUE(eventually([&] { return flood.Ended(); }));
+        EXPECT_EQ(client.Stats().failedUndropped, 1u);
+    }
+}
+
+// A redirect that leads back to this machine is followed only to the address and port the
+// hook URL itself went to, on either writer and at every hop; elsewhere on this machine (the
+// server's own management routes, another local service) the POST fails unsent.
+TEST(HookClient, ARedirectBackToThisMachineIsFollowedOnlyToTheHookItself) {
+    Server target;
+    Server otherLoopback(hooktest::Handler([](const Request&) { return hooktest::Ok(); }),
+                         "127.0.0.2", 0);
+    const std::string targetUrl = target.Url("/channel/prepare");
+    struct Case {
+        std::string_view name;
+        std::string_view host;  // of the hook URL: a literal address goes to the own writer
+        std::string location;   // answered to /start; "" names the hook itself again
+        std::vector<std::string> hookTargets;  // the last is "/again" when the redirect is followed
+    };
+    std::vector<Case> cases = {
+        {"own writer, another port", "127.0.0.1", targetUrl, {"/start"}},
+        {"own writer, the hook again", "127.0.0.1", "", {"/start", "/again"}},
+        {"own writer, by name",
+         "127.0.0.1",
+         "http://localhost:" + std::to_string(target.Port()) + "/",
+         {"/start"}},
+        {"own writer, a hop further", "127.0.0.1", "/hop", {"/start", "/hop"}},
+        {"libcurl, another port", "localhost", targetUrl, {"/start"}},
+        {"libcurl, the hook again", "localhost", "", {"/start", "/again"}},
+    };
+    if (otherLoopback.Listening()) {
+        cases.push_back({"own writer, another loopback address",
+                         "127.0.0.1",
+                         "http://127.0.0.2:" + std::to_string(otherLoopback.Port()) + "/",
+                         {"/start"}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server* self = nullptr;
+        Server hook([&](const Request& r) {
+            if (r.target == "/start") {
+                return hooktest::Redirect(307,
+                                          c.location.empty() ? self->Url("/again") : c.location);
+            }
+            if (r.target == "/hop") {
+                return hooktest::Redirect(307, targetUrl);
+            }
+            return hooktest::Ok();
+        });
+        self = &hook;
+        HookClient client;
+        const auto failed = c.hookTargets.back() == "/again" ? 0u : 1u;
+        client.Post("http://" + std::string(c.host) + ":" + std::to_string(hook.Port()) + "/start",
+                    text("x"));
+        ASSERT_TRUE(client.WaitIdle(settle));
+        std::vector<std::string> targets;
+        for (const auto& r : hook.Requests()) {
+            targets.push_back(r.target);
+        }
+        EXPECT_EQ(targets, c.hookTargets);
+        EXPECT_EQ(client.Stats().failed, failed);
+    }
+    EXPECT_TRUE(target.Requests().empty());
+    EXPECT_TRUE(otherLoopback.Requests().empty());
 }
