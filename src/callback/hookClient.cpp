@@ -28,6 +28,8 @@
 #include <unistd.h>
 
 #include "callback/hookAnswer.h"
+#include "callback/hookSignature.h"
+#include "callback/postOrder.h"
 #include "rendezvous/loops.h"
 #include "text/ascii.h"
 
@@ -50,6 +52,11 @@ constexpr const char* loopbackHosts = "localhost,127.0.0.0/8,::1";
 constexpr std::size_t idleEasyHandles = 128;
 
 std::atomic<std::size_t> processConnectionsPerHost{DefaultConnectionsPerHost};
+// Written by start-up before the process-wide client is made, read when it is made.
+std::string& processSigningKey() {
+    static std::string key;
+    return key;
+}
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -60,9 +67,13 @@ struct UrlDeleter {
 struct CurlFree {
     void operator()(char* text) const { curl_free(text); }
 };
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlFree>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // Distinct hook URLs remembered, at most, by each posting thread (as usable) and by the hook
 // thread (parsed); a full memory starts again empty.
@@ -73,7 +84,9 @@ constexpr std::size_t rememberedUrls = 1024;
 struct OwnTarget {
     sockaddr_storage address{};
     socklen_t addressSize = 0;
-    std::string head;  // "POST <target> HTTP/1.1\r\nHost: ...\r\n...Content-Length: "
+    // "POST <target> HTTP/1.1\r\nHost: ...\r\n...Accept-Encoding: gzip\r\n": what every post
+    // to the URL shares, before its signature lines and Content-Length.
+    std::string head;
 };
 
 // A usable hook URL, parsed once and shared read-only by every transfer to it, and the key of
@@ -96,6 +109,10 @@ struct Job {
     long redirectsLeft = maxRedirects;
     bool get = false;
     bool retried = false;  // sent again once already after a kept connection failed
+    // Each request carries the signature lines: the client has a signing key and no redirect
+    // has led to another scheme, host or port yet.
+    bool signing = false;
+    std::uint64_t order = 0;  // the order key given to Post; 0: none
 };
 
 size_t discardAnswer(char*, size_t size, size_t count, void*) {
@@ -108,6 +125,19 @@ CurlText urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
         return nullptr;
     }
     return CurlText(text);
+}
+
+// "scheme://host:port" of a URL, the host in lower case; empty when it has no host.
+std::string originOf(CURLU* url) {
+    const CurlText scheme = urlPart(url, CURLUPART_SCHEME);
+    const CurlText name = urlPart(url, CURLUPART_HOST);
+    const CurlText port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !name || !port) {
+        return {};
+    }
+    std::string origin;
+    origin.append(scheme.get()).append("://").append(name.get()).append(":").append(port.get());
+    return text::ToLower(std::move(origin));
 }
 
 // Parses a hook URL strictly: a scheme is required (no guessing from the host name), spaces and
@@ -128,15 +158,11 @@ std::shared_ptr<ParsedUrl> parseHookUrl(const std::string& text) {
     if (s != "http" && s != "https") {
         return nullptr;
     }
-    const CurlText name = urlPart(url.get(), CURLUPART_HOST);
-    const CurlText port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!name || !port) {
+    auto parsed = std::make_shared<ParsedUrl>();
+    parsed->host = originOf(url.get());
+    if (parsed->host.empty()) {
         return nullptr;
     }
-    auto parsed = std::make_shared<ParsedUrl>();
-    std::string& host = parsed->host;
-    host.assign(s).append("://").append(name.get()).append(":").append(port.get());
-    host = text::ToLower(std::move(host));
     parsed->handle = std::move(url);
     return parsed;
 }
@@ -186,7 +212,7 @@ bool proxyInEnvironment() {
 // a literal IPv4 or IPv6 address without zone, no user name or password. The head carries
 // what libcurl writes for this client's settings, in its order: request line with the path
 // and query (the fragment is never sent), Host with the port unless it is 80, User-Agent,
-// Accept-Encoding, then Content-Length.
+// Accept-Encoding; each post adds its signature lines, if any, and Content-Length.
 std::optional<OwnTarget> ownTarget(CURLU* url) {
     const CurlText scheme = urlPart(url, CURLUPART_SCHEME);
     if (!scheme || std::string_view(scheme.get()) != "http" || urlPart(url, CURLUPART_USER) ||
@@ -233,7 +259,7 @@ std::optional<OwnTarget> ownTarget(CURLU* url) {
         h.append(":").append(port.get());
     }
     h.append("\r\nUser-Agent: ").append(userAgent);
-    h.append("\r\nAccept-Encoding: gzip\r\nContent-Length: ");
+    h.append("\r\nAccept-Encoding: gzip\r\n");
     return t;
 }
 
@@ -260,9 +286,9 @@ struct HookClient::State {
         bool reused = false;       // the post went out on a connection kept from before
         std::uint32_t events = 0;  // what the epoll set watches for it
         std::optional<Job> job;
-        std::size_t sent = 0;  // bytes of head, length line and body written
-        char length[32];       // the body's length and the blank line
-        std::size_t lengthSize = 0;
+        std::size_t sent = 0;  // bytes of head, tail and body written
+        // The post's own header lines: its signature lines, Content-Length and the blank line.
+        std::string tail;
         std::optional<HookAnswer> answer;
         std::multimap<Clock::time_point, Conn*>::iterator timer;
         bool timed = false;
@@ -273,6 +299,7 @@ struct HookClient::State {
         EasyPtr easy;
         Job job;
         Host* host = nullptr;
+        SlistPtr signedHeaders;    // the header edits with the post's signature lines
         Transfer* prev = nullptr;  // neighbours in the list of transfers on the wire
         Transfer* next = nullptr;
     };
@@ -310,6 +337,7 @@ struct HookClient::State {
     std::atomic<std::uint64_t> answered2xx{0};
     std::atomic<std::uint64_t> answeredOther{0};
     std::atomic<std::uint64_t> failedUndropped{0};
+    std::atomic<std::uint64_t> waitingInOrder{0};
 
     // Touched by the hook thread only (and the destructor after it has joined). Elements of an
     // unordered_map keep their address, so Transfer and expiryOrder point into hosts.
@@ -322,6 +350,10 @@ struct HookClient::State {
     // that have started since are skipped when their time comes.
     std::deque<std::pair<Clock::time_point, Host*>> expiryOrder;
     std::optional<Clock::time_point> curlTimer;  // libcurl's own deadline
+    // Posts with an order key, one at a time per key; the next post of a key that finish let
+    // go, admitted by the hook thread's loop (finish runs inside the host bookkeeping).
+    PostOrder<Job> order;
+    std::vector<Job> released;
 
     // What the epoll set holds for one descriptor, indexed by descriptor. Connection sockets
     // are opened and closed through our callbacks (tracked), so their entries stay true; an
@@ -343,6 +375,9 @@ struct HookClient::State {
 
     void run();
     int waitMillis(Clock::time_point now) const;
+    void arrive(Job job, Clock::time_point now);
+    void admitReleased(Clock::time_point now);
+    void expireOrdered(Clock::time_point now);
     void admit(Job job, Clock::time_point now);
     std::shared_ptr<const ParsedUrl> parsed(const std::string& text);
     void start(Job job, Host& host, Clock::time_point now);
@@ -355,6 +390,8 @@ struct HookClient::State {
     // STATUS is the final answer's status when RESULT is CURLE_OK; DROP tells a post
     // dropped at a bound after it started from one that failed on its own.
     void finish(Job job, CURLcode result, long status = 0, bool drop = false);
+    // Ends a post whose time ran out before it went on the wire.
+    void waitedOut(Job job);
     // Gives back the place and the body bytes a post reserved.
     void release(std::size_t bytes);
 
@@ -373,7 +410,10 @@ struct HookClient::State {
     void setEvents(Conn& c, std::uint32_t events);
     void setTimer(Conn& c, std::optional<Clock::time_point> at);
     void expireConns(Clock::time_point now);
-    void follow(Job job, Host& host, const HookAnswer& answer, Clock::time_point now);
+    void follow(Job job, Host& host, int status, const std::string& location,
+                Clock::time_point now);
+    SlistPtr signedHeaderList(const Job& job) const;
+    void writeTail(Conn& c) const;
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* state, void*);
     static curl_socket_t onOpen(void* state, curlsocktype, curl_sockaddr* address);
@@ -441,8 +481,11 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
         startOwn(std::move(job), host, now);
         return;
     }
+    // A signed post follows its redirects here, one request at a time, so that each is signed
+    // anew or, past its first host, not at all.
+    SlistPtr signedHeaders = job.signing ? signedHeaderList(job) : nullptr;
     std::unique_ptr<Transfer> t = takeTransfer();
-    if (!t) {
+    if (!t || (job.signing && !signedHeaders)) {
         dropped.fetch_add(1);
         finish(std::move(job), CURLE_OUT_OF_MEMORY, 0, true);
         return;
@@ -457,6 +500,9 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
     if (job.get) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
+    t->signedHeaders = std::move(signedHeaders);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, job.signing ? t->signedHeaders.get() : headers);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, job.signing ? 0L : 1L);
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
         curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
         finish(std::move(job), CURLE_FAILED_INIT);
@@ -498,9 +544,6 @@ void HookClient::State::startOwn(Job job, Host& host, Clock::time_point now) {
     c->job = std::move(job);
     c->sent = 0;
     c->answer.emplace();
-    char* end = std::to_chars(c->length, c->length + 20, c->job->body->size()).ptr;
-    std::memcpy(end, "\r\n\r\n", 4);
-    c->lengthSize = static_cast<std::size_t>(end - c->length) + 4;
     if (c->phase == Conn::Phase::Connecting) {
         setTimer(*c, std::min(c->job->deadline, now + options.connectTimeout));
         return;
@@ -607,16 +650,18 @@ void HookClient::State::onConn(Conn& c, std::uint32_t events, Clock::time_point 
 // Writes what is left of the request: head, length line and body in one call where the socket
 // takes them. False when the connection failed and is gone.
 bool HookClient::State::send(Conn& c, Clock::time_point now) {
+    if (c.sent == 0) {
+        writeTail(c);  // the timestamp is the time the post is written
+    }
     const std::string& head = c.job->url->own->head;
     const std::string& body = *c.job->body;
-    const std::size_t total = head.size() + c.lengthSize + body.size();
+    const std::size_t total = head.size() + c.tail.size() + body.size();
     while (c.sent < total) {
         iovec parts[3];
         int count = 0;
         std::size_t skip = c.sent;
         for (const std::string_view part :
-             {std::string_view(head), std::string_view(c.length, c.lengthSize),
-              std::string_view(body)}) {
+             {std::string_view(head), std::string_view(c.tail), std::string_view(body)}) {
             if (skip >= part.size()) {
                 skip -= part.size();
                 continue;
@@ -689,7 +734,7 @@ void HookClient::State::answered(Conn& c, Clock::time_point now) {
     const int status = c.answer->Status();
     const bool redirect = status / 100 == 3 && !c.answer->Location().empty();
     if (redirect) {
-        follow(std::move(job), host, *c.answer, now);
+        follow(std::move(job), host, status, c.answer->Location(), now);
     } else {
         finish(std::move(job), CURLE_OK, status);
     }
@@ -707,10 +752,11 @@ void HookClient::State::answered(Conn& c, Clock::time_point now) {
     forgetIfIdle(host);
 }
 
-// The request after a redirect goes to libcurl, which follows any further ones: 301, 302 and
-// 303 turn the POST into a GET without body, other redirects repeat it with its body. The
-// location is resolved against the URL of the request as libcurl resolves it.
-void HookClient::State::follow(Job job, Host& host, const HookAnswer& answer,
+// The request after a redirect goes to libcurl, which follows any further ones of an unsigned
+// post: 301, 302 and 303 turn the POST into a GET without body, other redirects repeat it with
+// its body. The location is resolved against the URL of the request as libcurl resolves it.
+// A redirect to another scheme, host or port than the hook URL's ends the post's signing.
+void HookClient::State::follow(Job job, Host& host, int status, const std::string& location,
                                Clock::time_point now) {
     if (job.redirectsLeft <= 0) {
         finish(std::move(job), CURLE_TOO_MANY_REDIRECTS);
@@ -718,13 +764,15 @@ void HookClient::State::follow(Job job, Host& host, const HookAnswer& answer,
     }
     auto next = std::make_shared<ParsedUrl>();
     next->handle.reset(curl_url_dup(job.url->handle.get()));
-    if (!next->handle || curl_url_set(next->handle.get(), CURLUPART_URL, answer.Location().c_str(),
+    if (!next->handle || curl_url_set(next->handle.get(), CURLUPART_URL, location.c_str(),
                                       CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
         finish(std::move(job), CURLE_URL_MALFORMAT);
         return;
     }
     next->host = host.key;
-    const int status = answer.Status();
+    if (job.signing && originOf(next->handle.get()) != host.key) {
+        job.signing = false;
+    }
     job.get = job.get || status == 301 || status == 302 || status == 303;
     job.redirectsLeft -= 1;
     job.url = std::move(next);
@@ -808,6 +856,97 @@ void HookClient::State::admit(Job job, Clock::time_point now) {
     waitingCount.fetch_add(1);
 }
 
+// A post taken from Post: one with an order key waits while an earlier post of its key is
+// under way; the others, and one whose key has none under way, are admitted at once.
+void HookClient::State::arrive(Job job, Clock::time_point now) {
+    if (job.order != 0) {
+        const std::uint64_t key = job.order;
+        const Clock::time_point deadline = job.deadline;
+        std::optional<Job> through = order.Arrive(key, std::move(job), deadline);
+        if (!through) {
+            waitingInOrder.fetch_add(1);
+            return;
+        }
+        job = std::move(*through);
+    }
+    admit(std::move(job), now);
+}
+
+// Admits the posts whose predecessor of the same key has ended; one that ends at once lets the
+// next of its key go in the same round.
+void HookClient::State::admitReleased(Clock::time_point now) {
+    std::vector<Job> next;
+    while (!released.empty()) {
+        next.swap(released);
+        for (Job& job : next) {
+            admit(std::move(job), now);
+        }
+        next.clear();
+    }
+}
+
+// Posts whose time ran out while they waited for an earlier post of their key end as every
+// post that waited out its time does.
+void HookClient::State::expireOrdered(Clock::time_point now) {
+    std::vector<Job> expired;
+    order.Expire(now, expired);
+    for (Job& job : expired) {
+        waitingInOrder.fetch_sub(1);
+        job.order = 0;  // never under way: its key's post under way is another one
+        waitedOut(std::move(job));
+    }
+}
+
+void HookClient::State::waitedOut(Job job) {
+    finish(std::move(job), CURLE_OPERATION_TIMEDOUT);
+}
+
+// The shared header edits and the signature lines of JOB's next request, signed now over the
+// body that request carries. Null when memory ran out.
+SlistPtr HookClient::State::signedHeaderList(const Job& job) const {
+    const std::string_view body = job.get ? std::string_view() : std::string_view(*job.body);
+    const auto lines = SignatureHeaders(options.signingKey, UnixSecondsNow(), body);
+    SlistPtr list;
+    auto add = [&list](const char* line) {
+        curl_slist* longer = curl_slist_append(list.get(), line);
+        if (longer == nullptr) {
+            return false;
+        }
+        (void)list.release();
+        list.reset(longer);
+        return true;
+    };
+    for (const curl_slist* h = headers; h != nullptr; h = h->next) {
+        if (!add(h->data)) {
+            return nullptr;
+        }
+    }
+    for (const std::string& line : lines) {
+        if (!add(line.c_str())) {
+            return nullptr;
+        }
+    }
+    return list;
+}
+
+// The own writer's lines after the shared head: the signature lines, when the post is signed,
+// then Content-Length and the blank line that ends the head.
+void HookClient::State::writeTail(Conn& c) const {
+    const std::string& body = *c.job->body;
+    c.tail.clear();
+    if (c.job->signing) {
+        for (const std::string& line :
+             SignatureHeaders(options.signingKey, UnixSecondsNow(), body)) {
+            c.tail.append(line).append("\r\n");
+        }
+    }
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
+    c.tail.append("Content-Length: ")
+        .append(digits, static_cast<std::size_t>(end - digits))
+        .append("\r\n\r\n");
+}
+
 // The parsed form of a URL Post found usable: parsed again only for a URL not seen lately.
 std::shared_ptr<const ParsedUrl> HookClient::State::parsed(const std::string& text) {
     if (auto it = parsedUrls.find(text); it != parsedUrls.end()) {
@@ -847,7 +986,7 @@ void HookClient::State::expireWaiting(Clock::time_point now) {
             host.waiting.pop_front();
             host.waitingBytes -= job.body->size();
             waitingCount.fetch_sub(1);
-            finish(std::move(job), CURLE_OPERATION_TIMEDOUT);
+            waitedOut(std::move(job));
         }
         forgetIfIdle(host);
     }
@@ -882,7 +1021,16 @@ void HookClient::State::collectDone(Clock::time_point now) {
         --host.active;
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        finish(std::move(t->job), result, status);
+        char* location = nullptr;
+        if (t->job.signing && result == CURLE_OK && status / 100 == 3) {
+            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+        }
+        if (location != nullptr) {
+            follow(std::move(t->job), host, static_cast<int>(status), location, now);
+        } else {
+            finish(std::move(t->job), result, status);
+        }
+        t->signedHeaders.reset();
         if (idleTransfers.size() < idleEasyHandles) {
             idleTransfers.push_back(std::move(t));
         }
@@ -899,6 +1047,9 @@ int HookClient::State::waitMillis(Clock::time_point now) const {
     }
     if (!expiryOrder.empty() && (!next || expiryOrder.front().first < *next)) {
         next = expiryOrder.front().first;
+    }
+    if (const auto ordered = order.NextDeadline(); ordered && (!next || *ordered < *next)) {
+        next = *ordered;
     }
     if (!next) {
         return -1;
@@ -1034,7 +1185,7 @@ void HookClient::State::run() {
                 wakeSent = false;
             }
             for (Job& job : batch) {
-                admit(std::move(job), now);
+                arrive(std::move(job), now);
             }
             batch.clear();
         }
@@ -1043,13 +1194,21 @@ void HookClient::State::run() {
             curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         expireWaiting(now);
+        expireOrdered(now);
         expireConns(now);
         collectDone(now);
+        admitReleased(now);
     }
 }
 
 // Frees one post that is no longer in the multi handle and counts it.
 void HookClient::State::finish(Job job, CURLcode result, long status, bool drop) {
+    if (job.order != 0) {
+        if (std::optional<Job> next = order.Done(job.order)) {
+            waitingInOrder.fetch_sub(1);
+            released.push_back(std::move(*next));
+        }
+    }
     const std::size_t bytes = job.body->size();
     job = Job{};
     if (result != CURLE_OK) {
@@ -1081,6 +1240,7 @@ HookClient& HookClient::Instance() {
     static HookClient* instance = [] {
         HookOptions options;
         options.connectionsPerHost = processConnectionsPerHost.load();
+        options.signingKey = processSigningKey();
         return new HookClient(options);
     }();
     return *instance;
@@ -1088,6 +1248,10 @@ HookClient& HookClient::Instance() {
 
 void HookClient::SetProcessConnectionsPerHost(std::size_t connections) {
     processConnectionsPerHost.store(connections);
+}
+
+void HookClient::SetProcessSigningKey(std::string key) {
+    processSigningKey() = std::move(key);
 }
 
 HookClient::HookClient(HookOptions options) : state_(std::make_unique<State>(std::move(options))) {
@@ -1152,6 +1316,13 @@ HookClient::~HookClient() {
         s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
     }
     s.pending.clear();
+    // What finish let go above, and the posts still waiting for their turn.
+    std::vector<Job> ordered = std::move(s.released);
+    s.order.Clear(ordered);
+    for (Job& job : ordered) {
+        job.order = 0;
+        s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
+    }
     s.idleTransfers.clear();
     s.parsedUrls.clear();
     curl_multi_cleanup(s.multi);
@@ -1161,7 +1332,8 @@ HookClient::~HookClient() {
     curl_global_cleanup();
 }
 
-void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) {
+void HookClient::Post(std::string url, std::shared_ptr<const std::string> body,
+                      std::uint64_t order) {
     State& s = *state_;
     if (!usableHookUrl(url)) {
         s.rejected.fetch_add(1);
@@ -1171,6 +1343,8 @@ void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) 
     job.text = std::move(url);
     job.body = body ? std::move(body) : std::make_shared<const std::string>();
     job.deadline = Clock::now() + s.options.totalTimeout;
+    job.signing = !s.options.signingKey.empty();
+    job.order = order;
     const std::size_t bytes = job.body->size();
     bool wake = false;
     {
@@ -1195,10 +1369,11 @@ void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) 
 
 HookStats HookClient::Stats() const {
     const State& s = *state_;
-    return HookStats{s.started.load(),      s.inFlight.load(),      s.bytesInFlight.load(),
-                     s.waitingCount.load(), s.finished.load(),      s.failed.load(),
-                     s.rejected.load(),     s.dropped.load(),       s.ownWritten.load(),
-                     s.answered2xx.load(),  s.answeredOther.load(), s.failedUndropped.load()};
+    return HookStats{s.started.load(),       s.inFlight.load(),      s.bytesInFlight.load(),
+                     s.waitingCount.load(),  s.finished.load(),      s.failed.load(),
+                     s.rejected.load(),      s.dropped.load(),       s.ownWritten.load(),
+                     s.answered2xx.load(),   s.answeredOther.load(), s.failedUndropped.load(),
+                     s.waitingInOrder.load()};
 }
 
 bool HookClient::WaitIdle(std::chrono::milliseconds timeout) const {

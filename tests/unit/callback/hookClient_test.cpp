@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "callback/hookServer.h"
+#include "callback/hookSignature.h"
 
 extern char** environ;
 
@@ -939,3 +941,248 @@ TEST(HookClient, AProxyInTheEnvironmentLeavesEveryPostToLibcurl) {
         EXPECT_EQ(client.Stats().ownWrites, std::string_view(variable) == "no_proxy" ? 1u : 0u);
     }
 }
+
+namespace {
+
+constexpr std::string_view signingKey = "s3cret\x01key";
+
+// The names of a request's header lines, in the order they came.
+std::vector<std::string> headerNames(const Request& r) {
+    std::vector<std::string> names;
+    for (const auto& h : r.headers) {
+        names.push_back(h.first);
+    }
+    return names;
+}
+
+// Whether R carries a signature of the body it carries under signingKey, with a timestamp
+// within [from, to].
+testing::AssertionResult signedWithin(const Request& r, std::int64_t from, std::int64_t to) {
+    const std::string stamp = r.Header("switchboard-timestamp");
+    if (stamp.empty() || r.Count("switchboard-timestamp") != 1 ||
+        r.Count("switchboard-signature") != 1) {
+        return testing::AssertionFailure() << "not signed once: " << r.raw;
+    }
+    const std::int64_t seconds = std::stoll(stamp);
+    if (seconds < from || seconds > to) {
+        return testing::AssertionFailure()
+               << "timestamp " << seconds << " outside " << from << " to " << to;
+    }
+    const auto lines = callback::SignatureHeaders(signingKey, seconds, r.body);
+    if ("Switchboard-Signature: " + r.Header("switchboard-signature") != lines[1]) {
+        return testing::AssertionFailure() << "wrong signature: " << r.raw;
+    }
+    return testing::AssertionSuccess();
+}
+
+// The request with its two signature values blanked, for comparing the bytes of two writers.
+std::string withoutSignatureValues(std::string raw) {
+    for (const std::string_view name : {"Switchboard-Timestamp: ", "Switchboard-Signature: "}) {
+        const auto at = raw.find(name);
+        if (at != std::string::npos) {
+            const auto end = raw.find("\r\n", at);
+            raw.replace(at + name.size(), end - at - name.size(), "*");
+        }
+    }
+    return raw;
+}
+
+HookOptions signingOptions(bool ownWriter) {
+    HookOptions options;
+    options.ownWriter = ownWriter;
+    options.signingKey = signingKey;
+    return options;
+}
+
+TEST(HookClient, ASigningKeySignsEveryPostOfBothWritersAlike) {
+    Server server;
+    std::vector<std::string> raws;
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own writer" : "libcurl");
+        HookClient client(signingOptions(own));
+        const std::int64_t before = callback::UnixSecondsNow();
+        for (const char* body : {"hello", ""}) {
+            client.Post(server.Url("/signed?x=1"), text(body));
+            ASSERT_TRUE(client.WaitIdle(settle));
+        }
+        const std::int64_t after = callback::UnixSecondsNow();
+        EXPECT_EQ(client.Stats().ownWrites, own ? 2u : 0u);
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), raws.size() + 2);
+        for (std::size_t i = raws.size(); i < requests.size(); ++i) {
+            const Request& r = requests[i];
+            EXPECT_TRUE(signedWithin(r, before, after));
+            EXPECT_THAT(headerNames(r),
+                        testing::ElementsAre("host", "user-agent", "accept-encoding",
+                                             "switchboard-timestamp", "switchboard-signature",
+                                             "content-length"));
+            raws.push_back(withoutSignatureValues(r.raw));
+        }
+    }
+    EXPECT_EQ(raws[0], raws[2]);
+    EXPECT_EQ(raws[1], raws[3]);
+}
+
+// Each request of a redirect chain is signed anew over the body it carries, until the chain
+// leaves the hook URL's scheme, host and port; from there on no request is signed, even one
+// that comes back.
+TEST(HookClient, RedirectsKeepTheSignatureOnlyOnTheHookUrlsOwnHost) {
+    std::string serverUrl;  // set before the first post
+    Server other([&](const Request& r) {
+        if (r.target == "/back") {
+            return hooktest::Redirect(307, serverUrl + "/home");
+        }
+        return hooktest::Ok();
+    });
+    const std::string otherUrl = other.Url("");
+    Server server([&](const Request& r) {
+        const std::pair<std::string_view, Answer> redirects[] = {
+            {"/same307", hooktest::Redirect(307, "/to307")},
+            {"/same303", hooktest::Redirect(303, "/to303")},
+            {"/away", hooktest::Redirect(307, otherUrl + "/away")},
+            {"/awayAndBack", hooktest::Redirect(308, otherUrl + "/back")},
+        };
+        for (const auto& [from, answer] : redirects) {
+            if (r.target == from) {
+                return answer;
+            }
+        }
+        return hooktest::Ok();
+    });
+    serverUrl = server.Url("");
+    std::size_t seen = 0;
+    std::size_t seenOther = 0;
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own writer first" : "libcurl");
+        HookClient client(signingOptions(own));
+        const std::int64_t before = callback::UnixSecondsNow();
+        for (const char* path : {"/same307", "/same303", "/away", "/awayAndBack"}) {
+            client.Post(server.Url(path), text("body"));
+        }
+        ASSERT_TRUE(client.WaitIdle(settle));
+        const std::int64_t after = callback::UnixSecondsNow();
+        EXPECT_EQ(client.Stats().failed, 0u);
+        EXPECT_EQ(client.Stats().ownWrites, own ? 4u : 0u);
+        const auto all = server.Requests();
+        const auto allOther = other.Requests();
+        const std::vector<Request> mine(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+        const std::vector<Request> theirs(allOther.begin() + static_cast<std::ptrdiff_t>(seenOther),
+                                          allOther.end());
+        seen = all.size();
+        seenOther = allOther.size();
+        ASSERT_EQ(mine.size(), 7u);
+        ASSERT_EQ(theirs.size(), 2u);
+        for (const char* path :
+             {"/same307", "/to307", "/same303", "/to303", "/away", "/awayAndBack"}) {
+            SCOPED_TRACE(path);
+            const Request* r = findTarget(mine, path);
+            ASSERT_NE(r, nullptr);
+            EXPECT_TRUE(signedWithin(*r, before, after));
+        }
+        EXPECT_EQ(findTarget(mine, "/to303")->method, "GET");
+        EXPECT_EQ(findTarget(mine, "/to307")->body, "body");
+        const Request* unsignedOnes[] = {findTarget(theirs, "/away"), findTarget(theirs, "/back"),
+                                         findTarget(mine, "/home")};
+        for (const Request* r : unsignedOnes) {
+            ASSERT_NE(r, nullptr);
+            SCOPED_TRACE(r->target);
+            EXPECT_EQ(r->body, "body");
+            EXPECT_EQ(r->Count("switchboard-timestamp"), 0);
+            EXPECT_EQ(r->Count("switchboard-signature"), 0);
+        }
+    }
+}
+
+// Posts of one order key go one at a time in the order of their calls; other keys and posts
+// without a key go beside them.
+TEST(HookClient, PostsOfOneOrderKeyGoOneAtATimeAndOtherKeysBesideThem) {
+    Gate gate;
+    std::mutex mutex;
+    std::map<char, int> under;  // requests of a key (the body's first letter) being answered
+    std::map<char, int> peak;
+    Server server([&](const Request& r) {
+        const char key = r.body.empty() ? '-' : r.body[0];
+        {
+            std::lock_guard lock(mutex);
+            peak[key] = std::max(peak[key], ++under[key]);
+        }
+        Answer a = r.body.ends_with("0") ? gate.Pass() : hooktest::Ok();
+        std::this_thread::sleep_for(2ms);  // room for an overlap, were there one
+        std::lock_guard lock(mutex);
+        --under[key];
+        return a;
+    });
+    HookClient client;
+    for (int i = 0; i < 5; ++i) {
+        client.Post(server.Url("/a"), text("a" + std::to_string(i)), 1);
+    }
+    client.Post(server.Url("/b"), text("b0"), 2);
+    client.Post(server.Url("/c"), text("c0"));
+    ASSERT_TRUE(gate.WaitHeld(3));
+    EXPECT_EQ(client.Stats().waitingInOrder, 4u);
+    EXPECT_EQ(server.Requests().size(), 0u);  // recorded when answered
+    gate.Open();
+    ASSERT_TRUE(client.WaitIdle(settle));
+    std::vector<std::string> bodies;
+    for (const auto& r : server.Requests()) {
+        if (r.target == "/a") {
+            bodies.push_back(r.body);
+        }
+    }
+    EXPECT_THAT(bodies, testing::ElementsAre("a0", "a1", "a2", "a3", "a4"));
+    EXPECT_EQ(peak['a'], 1);
+    EXPECT_EQ(client.Stats().waitingInOrder, 0u);
+    EXPECT_EQ(client.Stats().failed, 0u);
+}
+
+// The next post of a key goes when the one before ended, however it ended.
+TEST(HookClient, TheNextPostOfAKeyGoesWhenTheOneBeforeEnded) {
+    struct Case {
+        std::string_view name;
+        Answer first;
+    };
+    const Case cases[] = {
+        {"answered", hooktest::Status(500)},
+        {"reset", {"", Then::Reset}},
+        {"timed out", {"", Then::Hang}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&](const Request& r) { return r.body == "1" ? c.first : hooktest::Ok(); });
+        HookOptions options;
+        options.totalTimeout = 1500ms;
+        HookClient client(options);
+        client.Post(server.Url("/k"), text("1"), 7);
+        ASSERT_TRUE(server.WaitRequests(1, settle));
+        // Taken later than the first, so its own limit is still running when the first's ends.
+        std::this_thread::sleep_for(500ms);
+        client.Post(server.Url("/k"), text("2"), 7);
+        ASSERT_TRUE(client.WaitIdle(settle));
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].body, "2");
+        EXPECT_EQ(client.Stats().answered2xx, 1u);
+    }
+}
+
+// A post's limit runs from its call, waiting behind its key included: behind a silent hook
+// the texts that waited out their limit are never sent.
+TEST(HookClient, PostsThatWaitOutTheirLimitBehindTheirKeyAreNotSent) {
+    Server silent([](const Request&) { return Answer{"", Then::Hang}; });
+    HookOptions options;
+    options.totalTimeout = 1000ms;
+    HookClient client(options);
+    for (int i = 0; i < 3; ++i) {
+        client.Post(silent.Url("/k"), text(std::to_string(i)), 1);
+    }
+    ASSERT_TRUE(silent.WaitRequests(1, settle));
+    EXPECT_EQ(client.Stats().waitingInOrder, 2u);
+    ASSERT_TRUE(client.WaitIdle(settle));
+    const auto stats = client.Stats();
+    EXPECT_EQ(silent.Requests().size(), 1u);
+    EXPECT_EQ(stats.finished, 3u);
+    EXPECT_EQ(stats.answered2xx + stats.answeredOther, 0u);
+    EXPECT_EQ(stats.waitingInOrder, 0u);
+}
+
+}  // namespace
