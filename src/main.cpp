@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "admin/adminServer.h"
+#include "callback/callbackHandlers.h"
 #include "callback/hookClient.h"
 #include "connection/subscriber.h"
 #include "controllers/sharedNode.h"
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
     ticker::SetPingInterval(settings.pingInterval);
     callback::HookClient::SetProcessConnectionsPerHost(
         static_cast<std::size_t>(settings.hookConnectionsPerHost));
+    callback::HookClient::SetProcessSigningKey(settings.hookSigningKey);
+    callback::SetOrderBySubscriber(settings.hookOrder == setup::HookOrder::Subscriber);
     websocket::PrepareAcceptKey();
 
     // With a Redis address the node shares its channels with the other nodes; it is ready

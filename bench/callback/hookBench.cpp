@@ -145,13 +145,20 @@ double cpuNanos(long tid) {
 }
 
 // Args: texts posted per batch, whether connections are reused, whether the client's own
-// writer may post (else libcurl posts everything; without reuse libcurl always does).
+// writer may post (else libcurl posts everything; without reuse libcurl always does), whether
+// every POST is signed, and over how many order keys the batch is spread (0: none, every POST
+// may go at once; K: at most K at once, one per key, as K subscribers under hookOrder
+// subscriber).
 void BM_HookPost(benchmark::State& state) {
     const auto batch = static_cast<int>(state.range(0));
     KeepAliveServer server;
     callback::HookOptions options;
     options.reuseConnections = state.range(1) != 0;
     options.ownWriter = state.range(2) != 0;
+    if (state.range(3) != 0) {
+        options.signingKey = "a signing key of 32 bytes, here.";
+    }
+    const auto keys = static_cast<std::uint64_t>(state.range(4));
     const std::set<long> before = threadIds();
     callback::HookClient client(options);
     long hookThread = 0;  // the one thread the client started
@@ -164,7 +171,8 @@ void BM_HookPost(benchmark::State& state) {
     const auto body = std::make_shared<const std::string>(64, 'x');
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) {
-            client.Post(server.Url(), body);
+            client.Post(server.Url(), body,
+                        keys == 0 ? 0 : 1 + static_cast<std::uint64_t>(i) % keys);
         }
         if (!client.WaitIdle(std::chrono::seconds(60))) {
             state.SkipWithError("transfers did not finish");
@@ -181,8 +189,10 @@ void BM_HookPost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HookPost)
-    ->ArgsProduct({{1, 100, 1000}, {1, 0}, {1, 0}})
-    ->ArgNames({"batch", "reuse", "own"})
+    ->ArgsProduct({{1, 100, 1000}, {1, 0}, {1, 0}, {0}, {0}})
+    ->ArgsProduct({{1000}, {1}, {1, 0}, {1}, {0, 100}})
+    ->Args({1000, 1, 1, 0, 100})
+    ->ArgNames({"batch", "reuse", "own", "signed", "keys"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -31,6 +31,8 @@
 #include <unistd.h>
 
 #include "callback/hookAnswer.h"
+#include "callback/hookSignature.h"
+#include "callback/postOrder.h"
 #include "rendezvous/loops.h"
 #include "text/ascii.h"
 
@@ -53,6 +55,11 @@ constexpr const char* loopbackHosts = "localhost,127.0.0.0/8,::1";
 constexpr std::size_t idleEasyHandles = 128;
 
 std::atomic<std::size_t> processConnectionsPerHost{DefaultConnectionsPerHost};
+// Written by start-up before the process-wide client is made, read when it is made.
+std::string& processSigningKey() {
+    static std::string key;
+    return key;
+}
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -63,9 +70,13 @@ struct UrlDeleter {
 struct CurlFree {
     void operator()(char* text) const { curl_free(text); }
 };
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlFree>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // Distinct hook URLs remembered, at most, by each posting thread (as usable) and by the hook
 // thread (parsed); a full memory starts again empty.
@@ -76,7 +87,9 @@ constexpr std::size_t rememberedUrls = 1024;
 struct OwnTarget {
     sockaddr_storage address{};
     socklen_t addressSize = 0;
-    std::string head;  // "POST <target> HTTP/1.1\r\nHost: ...\r\n...Content-Length: "
+    // "POST <target> HTTP/1.1\r\nHost: ...\r\n...Accept-Encoding: gzip\r\n": what every post
+    // to the URL shares, before its signature lines and Content-Length.
+    std::string head;
 };
 
 // A usable hook URL, parsed once and shared read-only by every transfer to it, and the key of
@@ -178,6 +191,10 @@ struct Job {
     long redirectsLeft = maxRedirects;
     bool get = false;
     bool retried = false;  // sent again once already after a kept connection failed
+    // Each request carries the signature lines: the client has a signing key and no redirect
+    // has led to another scheme, host or port yet.
+    bool signing = false;
+    std::uint64_t order = 0;  // the order key given to Post; 0: none
 };
 
 size_t discardAnswer(char*, size_t size, size_t count, void*) {
@@ -190,6 +207,19 @@ CurlText urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
         return nullptr;
     }
     return CurlText(text);
+}
+
+// "scheme://host:port" of a URL, the host in lower case; empty when it has no host.
+std::string originOf(CURLU* url) {
+    const CurlText scheme = urlPart(url, CURLUPART_SCHEME);
+    const CurlText name = urlPart(url, CURLUPART_HOST);
+    const CurlText port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !name || !port) {
+        return {};
+    }
+    std::string origin;
+    origin.append(scheme.get()).append("://").append(name.get()).append(":").append(port.get());
+    return text::ToLower(std::move(origin));
 }
 
 // Parses a hook URL strictly: a scheme is required (no guessing from the host name), spaces and
@@ -210,15 +240,11 @@ std::shared_ptr<ParsedUrl> parseHookUrl(const std::string& text) {
     if (s != "http" && s != "https") {
         return nullptr;
     }
-    const CurlText name = urlPart(url.get(), CURLUPART_HOST);
-    const CurlText port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!name || !port) {
+    auto parsed = std::make_shared<ParsedUrl>();
+    parsed->host = originOf(url.get());
+    if (parsed->host.empty()) {
         return nullptr;
     }
-    auto parsed = std::make_shared<ParsedUrl>();
-    std::string& host = parsed->host;
-    host.assign(s).append("://").append(name.get()).append(":").append(port.get());
-    host = text::ToLower(std::move(host));
     parsed->handle = std::move(url);
     return parsed;
 }
@@ -268,7 +294,7 @@ bool proxyInEnvironment() {
 // a literal IPv4 or IPv6 address without zone, no user name or password. The head carries
 // what libcurl writes for this client's settings, in its order: request line with the path
 // and query (the fragment is never sent), Host with the port unless it is 80, User-Agent,
-// Accept-Encoding, then Content-Length.
+// Accept-Encoding; each post adds its signature lines, if any, and Content-Length.
 std::optional<OwnTarget> ownTarget(CURLU* url) {
     const CurlText scheme = urlPart(url, CURLUPART_SCHEME);
     if (!scheme || std::string_view(scheme.get()) != "http" || urlPart(url, CURLUPART_USER) ||
@@ -315,7 +341,7 @@ std::optional<OwnTarget> ownTarget(CURLU* url) {
         h.append(":").append(port.get());
     }
     h.append("\r\nUser-Agent: ").append(userAgent);
-    h.append("\r\nAccept-Encoding: gzip\r\nContent-Length: ");
+    h.append("\r\nAccept-Encoding: gzip\r\n");
     return t;
 }
 
@@ -346,9 +372,9 @@ struct HookClient::State {
         bool proven = false;       // a complete answer came back on it: no longer an attempt
         std::uint32_t events = 0;  // what the epoll set watches for it
         std::optional<Job> job;
-        std::size_t sent = 0;  // bytes of head, length line and body written
-        char length[32];       // the body's length and the blank line
-        std::size_t lengthSize = 0;
+        std::size_t sent = 0;  // bytes of head, tail and body written
+        // The post's own header lines: its signature lines, Content-Length and the blank line.
+        std::string tail;
         std::optional<HookAnswer> answer;
         std::multimap<Clock::time_point, Conn*>::iterator timer;
         bool timed = false;
@@ -360,6 +386,7 @@ struct HookClient::State {
         EasyPtr easy;
         Job job;
         Host* host = nullptr;
+        SlistPtr signedHeaders;    // the header edits with the post's signature lines
         Transfer* prev = nullptr;  // neighbours in the list of transfers on the wire
         Transfer* next = nullptr;
         bool attempt = false;     // counted in its host's attempts
@@ -406,6 +433,10 @@ struct HookClient::State {
     // only while unpromised waiting bytes could make room for it.
     std::atomic<std::uint64_t> waitingBytes{0};
     std::atomic<std::uint64_t> promisedBytes{0};
+    std::atomic<std::uint64_t> waitingInOrder{0};
+    // Bytes of the posts waiting behind an earlier post of their order key; counted in
+    // waitingBytes too, since room can be made by dropping them.
+    std::size_t orderedBytes = 0;
 
     // Touched by the hook thread only (and the destructor after it has joined). Elements of an
     // unordered_map keep their address, so Transfer and expiryOrder point into hosts.
@@ -423,6 +454,10 @@ struct HookClient::State {
     // Hosts whose attempts fell inside a libcurl callback: their waiting posts are started once
     // libcurl has returned.
     std::vector<Host*> kicked;
+    // Posts with an order key, one at a time per key; the next post of a key that finish let
+    // go, admitted by the hook thread's loop (finish runs inside the host bookkeeping).
+    PostOrder<Job> order;
+    std::vector<Job> released;
 
     // What the epoll set holds for one descriptor, indexed by descriptor. Connection sockets
     // are opened and closed through our callbacks (tracked), so their entries stay true; an
@@ -444,8 +479,13 @@ struct HookClient::State {
 
     void run();
     int waitMillis(Clock::time_point now) const;
+    void arrive(Job job, Clock::time_point now);
+    void admitReleased(Clock::time_point now);
+    void expireOrdered(Clock::time_point now);
     void admit(Job job, Clock::time_point now);
-    bool makeRoom(const Host& own);
+    bool makeRoom(const Host* own);
+    void setOrderedBytes(std::size_t bytes);
+    Job leaveOrder(Job job);
     bool canStart(const Host& host, const Job& job) const;
     void enqueue(Host& host, Job job);
     Job dequeue(Host& host);
@@ -464,6 +504,8 @@ struct HookClient::State {
     // STATUS is the final answer's status when RESULT is CURLE_OK; DROP tells a post
     // dropped at a bound after it started from one that failed on its own.
     void finish(Job job, CURLcode result, long status = 0, bool drop = false);
+    // Ends a post whose time ran out before it went on the wire.
+    void waitedOut(Job job);
     // Gives back the place and the body bytes a post reserved.
     void release(std::size_t bytes);
 
@@ -482,7 +524,10 @@ struct HookClient::State {
     void setEvents(Conn& c, std::uint32_t events);
     void setTimer(Conn& c, std::optional<Clock::time_point> at);
     void expireConns(Clock::time_point now);
-    void follow(Job job, Host& host, const HookAnswer& answer, Clock::time_point now);
+    void follow(Job job, Host& host, int status, const std::string& location,
+                Clock::time_point now);
+    SlistPtr signedHeaderList(const Job& job) const;
+    void writeTail(Conn& c) const;
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* state, void*);
     static curl_socket_t onOpen(void* record, curlsocktype, curl_sockaddr* address);
@@ -557,8 +602,11 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
         startOwn(std::move(job), host, now);
         return;
     }
+    // A signed post follows its redirects here, one request at a time, so that each is signed
+    // anew or, past its first host, not at all.
+    SlistPtr signedHeaders = job.signing ? signedHeaderList(job) : nullptr;
     std::unique_ptr<Transfer> t = takeTransfer();
-    if (!t) {
+    if (!t || (job.signing && !signedHeaders)) {
         drop(std::move(job));
         return;
     }
@@ -572,6 +620,9 @@ void HookClient::State::start(Job job, Host& host, Clock::time_point now) {
     if (job.get) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
+    t->signedHeaders = std::move(signedHeaders);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, job.signing ? t->signedHeaders.get() : headers);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, job.signing ? 0L : 1L);
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
         curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
         finish(std::move(job), CURLE_FAILED_INIT);
@@ -617,9 +668,6 @@ void HookClient::State::startOwn(Job job, Host& host, Clock::time_point now) {
     c->job = std::move(job);
     c->sent = 0;
     c->answer.emplace();
-    char* end = std::to_chars(c->length, c->length + 20, c->job->body->size()).ptr;
-    std::memcpy(end, "\r\n\r\n", 4);
-    c->lengthSize = static_cast<std::size_t>(end - c->length) + 4;
     if (c->phase == Conn::Phase::Connecting) {
         setTimer(*c, std::min(c->job->deadline, now + options.connectTimeout));
         return;
@@ -728,16 +776,18 @@ void HookClient::State::onConn(Conn& c, std::uint32_t events, Clock::time_point 
 // Writes what is left of the request: head, length line and body in one call where the socket
 // takes them. False when the connection failed and is gone.
 bool HookClient::State::send(Conn& c, Clock::time_point now) {
+    if (c.sent == 0) {
+        writeTail(c);  // the timestamp is the time the post is written
+    }
     const std::string& head = c.job->url->own->head;
     const std::string& body = *c.job->body;
-    const std::size_t total = head.size() + c.lengthSize + body.size();
+    const std::size_t total = head.size() + c.tail.size() + body.size();
     while (c.sent < total) {
         iovec parts[3];
         int count = 0;
         std::size_t skip = c.sent;
         for (const std::string_view part :
-             {std::string_view(head), std::string_view(c.length, c.lengthSize),
-              std::string_view(body)}) {
+             {std::string_view(head), std::string_view(c.tail), std::string_view(body)}) {
             if (skip >= part.size()) {
                 skip -= part.size();
                 continue;
@@ -817,7 +867,7 @@ void HookClient::State::answered(Conn& c, Clock::time_point now) {
     const int status = c.answer->Status();
     const bool redirect = status / 100 == 3 && !c.answer->Location().empty();
     if (redirect) {
-        follow(std::move(job), host, *c.answer, now);
+        follow(std::move(job), host, status, c.answer->Location(), now);
     } else {
         finish(std::move(job), CURLE_OK, status);
     }
@@ -835,10 +885,11 @@ void HookClient::State::answered(Conn& c, Clock::time_point now) {
     forgetIfIdle(host);
 }
 
-// The request after a redirect goes to libcurl, which follows any further ones: 301, 302 and
-// 303 turn the POST into a GET without body, other redirects repeat it with its body. The
-// location is resolved against the URL of the request as libcurl resolves it.
-void HookClient::State::follow(Job job, Host& host, const HookAnswer& answer,
+// The request after a redirect goes to libcurl, which follows any further ones of an unsigned
+// post: 301, 302 and 303 turn the POST into a GET without body, other redirects repeat it with
+// its body. The location is resolved against the URL of the request as libcurl resolves it.
+// A redirect to another scheme, host or port than the hook URL's ends the post's signing.
+void HookClient::State::follow(Job job, Host& host, int status, const std::string& location,
                                Clock::time_point now) {
     if (job.redirectsLeft <= 0) {
         finish(std::move(job), CURLE_TOO_MANY_REDIRECTS);
@@ -846,7 +897,7 @@ void HookClient::State::follow(Job job, Host& host, const HookAnswer& answer,
     }
     auto next = std::make_shared<ParsedUrl>();
     next->handle.reset(curl_url_dup(job.url->handle.get()));
-    if (!next->handle || curl_url_set(next->handle.get(), CURLUPART_URL, answer.Location().c_str(),
+    if (!next->handle || curl_url_set(next->handle.get(), CURLUPART_URL, location.c_str(),
                                       CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
         finish(std::move(job), CURLE_URL_MALFORMAT);
         return;
@@ -855,7 +906,9 @@ void HookClient::State::follow(Job job, Host& host, const HookAnswer& answer,
     if (!job.origin && job.url->own) {
         job.origin = endpointOf(job.url->own->address);
     }
-    const int status = answer.Status();
+    if (job.signing && originOf(next->handle.get()) != host.key) {
+        job.signing = false;
+    }
     job.get = job.get || status == 301 || status == 302 || status == 303;
     job.redirectsLeft -= 1;
     job.url = std::move(next);
@@ -931,7 +984,7 @@ void HookClient::State::admit(Job job, Clock::time_point now) {
     }
     if (job.needsRoom) {
         promisedBytes.fetch_sub(job.cost);
-        if (!makeRoom(host)) {
+        if (!makeRoom(&host)) {
             drop(std::move(job));
             forgetIfIdle(host);
             return;
@@ -952,9 +1005,21 @@ void HookClient::State::admit(Job job, Clock::time_point now) {
 
 // Drops the oldest waiting posts of the host with the most waiting bytes until what is in
 // flight fits the budget again; false when that host is own (the new post's), or nothing waits.
-bool HookClient::State::makeRoom(const Host& own) {
+// The posts waiting behind an earlier post of their order key count as one more such host
+// (their own host may be a dead hook that holds the post before them): its oldest post goes
+// when it holds more than any host.
+bool HookClient::State::makeRoom(const Host* own) {
     while (bytesInFlight.load() > options.maxBytesInFlight) {
-        if (byWaitingBytes.empty() || byWaitingBytes.rbegin()->second == &own) {
+        const std::size_t heaviestBytes =
+            byWaitingBytes.empty() ? 0 : byWaitingBytes.rbegin()->first;
+        if (orderedBytes > 0 && orderedBytes >= heaviestBytes) {
+            std::optional<Job> oldest = order.TakeOldest();
+            Job job = leaveOrder(std::move(*oldest));
+            job.order = 0;  // never under way: its key's post under way is another one
+            drop(std::move(job));
+            continue;
+        }
+        if (byWaitingBytes.empty() || byWaitingBytes.rbegin()->second == own) {
             return false;
         }
         Host& heaviest = *byWaitingBytes.rbegin()->second;
@@ -962,6 +1027,22 @@ bool HookClient::State::makeRoom(const Host& own) {
         forgetIfIdle(heaviest);
     }
     return true;
+}
+
+void HookClient::State::setOrderedBytes(std::size_t bytes) {
+    if (bytes >= orderedBytes) {
+        waitingBytes.fetch_add(bytes - orderedBytes);
+    } else {
+        waitingBytes.fetch_sub(orderedBytes - bytes);
+    }
+    orderedBytes = bytes;
+}
+
+// A post that waited behind its order key and now leaves that wait, to go on or to end.
+Job HookClient::State::leaveOrder(Job job) {
+    waitingInOrder.fetch_sub(1);
+    setOrderedBytes(orderedBytes - job.cost);
+    return job;
 }
 
 // Whether a post to host may go on the wire now: a connection is free under the host's bound,
@@ -1030,6 +1111,115 @@ void HookClient::State::startKicked(Clock::time_point now) {
     kicked.clear();
 }
 
+// A post taken from Post: one with an order key waits while an earlier post of its key is
+// under way; the others, and one whose key has none under way, are admitted at once.
+void HookClient::State::arrive(Job job, Clock::time_point now) {
+    if (job.order != 0) {
+        if (job.needsRoom) {
+            // Room is made before the post may wait behind its key, so what is in flight
+            // never stays beyond the budget while it waits.
+            job.needsRoom = false;
+            promisedBytes.fetch_sub(job.cost);
+            const Host* own = nullptr;
+            if (const auto url = parsed(job.text)) {
+                if (auto it = hosts.find(url->host); it != hosts.end()) {
+                    own = &it->second;
+                }
+            }
+            if (!makeRoom(own)) {
+                drop(std::move(job));
+                return;
+            }
+        }
+        const std::uint64_t key = job.order;
+        const Clock::time_point deadline = job.deadline;
+        const std::size_t cost = job.cost;
+        std::optional<Job> through = order.Arrive(key, std::move(job), deadline);
+        if (!through) {
+            waitingInOrder.fetch_add(1);
+            setOrderedBytes(orderedBytes + cost);
+            return;
+        }
+        job = std::move(*through);
+    }
+    admit(std::move(job), now);
+}
+
+// Admits the posts whose predecessor of the same key has ended; one that ends at once lets the
+// next of its key go in the same round.
+void HookClient::State::admitReleased(Clock::time_point now) {
+    std::vector<Job> next;
+    while (!released.empty()) {
+        next.swap(released);
+        for (Job& job : next) {
+            admit(std::move(job), now);
+        }
+        next.clear();
+    }
+}
+
+// Posts whose time ran out while they waited for an earlier post of their key end as every
+// post that waited out its time does.
+void HookClient::State::expireOrdered(Clock::time_point now) {
+    std::vector<Job> expired;
+    order.Expire(now, expired);
+    for (Job& job : expired) {
+        job = leaveOrder(std::move(job));
+        job.order = 0;  // never under way: its key's post under way is another one
+        waitedOut(std::move(job));
+    }
+}
+
+void HookClient::State::waitedOut(Job job) {
+    drop(std::move(job), true);
+}
+
+// The shared header edits and the signature lines of JOB's next request, signed now over the
+// body that request carries. Null when memory ran out.
+SlistPtr HookClient::State::signedHeaderList(const Job& job) const {
+    const std::string_view body = job.get ? std::string_view() : std::string_view(*job.body);
+    const auto lines = SignatureHeaders(options.signingKey, UnixSecondsNow(), body);
+    SlistPtr list;
+    auto add = [&list](const char* line) {
+        curl_slist* longer = curl_slist_append(list.get(), line);
+        if (longer == nullptr) {
+            return false;
+        }
+        (void)list.release();
+        list.reset(longer);
+        return true;
+    };
+    for (const curl_slist* h = headers; h != nullptr; h = h->next) {
+        if (!add(h->data)) {
+            return nullptr;
+        }
+    }
+    for (const std::string& line : lines) {
+        if (!add(line.c_str())) {
+            return nullptr;
+        }
+    }
+    return list;
+}
+
+// The own writer's lines after the shared head: the signature lines, when the post is signed,
+// then Content-Length and the blank line that ends the head.
+void HookClient::State::writeTail(Conn& c) const {
+    const std::string& body = *c.job->body;
+    c.tail.clear();
+    if (c.job->signing) {
+        for (const std::string& line :
+             SignatureHeaders(options.signingKey, UnixSecondsNow(), body)) {
+            c.tail.append(line).append("\r\n");
+        }
+    }
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
+    c.tail.append("Content-Length: ")
+        .append(digits, static_cast<std::size_t>(end - digits))
+        .append("\r\n\r\n");
+}
+
 // The parsed form of a URL Post found usable: parsed again only for a URL not seen lately.
 std::shared_ptr<const ParsedUrl> HookClient::State::parsed(const std::string& text) {
     if (auto it = parsedUrls.find(text); it != parsedUrls.end()) {
@@ -1061,7 +1251,7 @@ void HookClient::State::expireWaiting(Clock::time_point now) {
         expiryOrder.pop_front();
         --host.expiryEntries;
         while (!host.waiting.empty() && host.waiting.front().deadline <= now) {
-            drop(dequeue(host), true);
+            waitedOut(dequeue(host));
         }
         forgetIfIdle(host);
     }
@@ -1100,7 +1290,16 @@ void HookClient::State::collectDone(Clock::time_point now) {
         }
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        finish(std::move(t->job), result, status);
+        char* location = nullptr;
+        if (t->job.signing && result == CURLE_OK && status / 100 == 3) {
+            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+        }
+        if (location != nullptr) {
+            follow(std::move(t->job), host, static_cast<int>(status), location, now);
+        } else {
+            finish(std::move(t->job), result, status);
+        }
+        t->signedHeaders.reset();
         if (idleTransfers.size() < idleEasyHandles) {
             idleTransfers.push_back(std::move(t));
         }
@@ -1117,6 +1316,9 @@ int HookClient::State::waitMillis(Clock::time_point now) const {
     }
     if (!expiryOrder.empty() && (!next || expiryOrder.front().first < *next)) {
         next = expiryOrder.front().first;
+    }
+    if (const auto ordered = order.NextDeadline(); ordered && (!next || *ordered < *next)) {
+        next = *ordered;
     }
     if (!next) {
         return -1;
@@ -1298,7 +1500,7 @@ void HookClient::State::run() {
                 wakeSent = false;
             }
             for (Job& job : batch) {
-                admit(std::move(job), now);
+                arrive(std::move(job), now);
             }
             batch.clear();
         }
@@ -1308,13 +1510,20 @@ void HookClient::State::run() {
             startKicked(now);
         }
         expireWaiting(now);
+        expireOrdered(now);
         expireConns(now);
         collectDone(now);
+        admitReleased(now);
     }
 }
 
 // Frees one post that is no longer in the multi handle and counts it.
 void HookClient::State::finish(Job job, CURLcode result, long status, bool drop) {
+    if (job.order != 0) {
+        if (std::optional<Job> next = order.Done(job.order)) {
+            released.push_back(leaveOrder(std::move(*next)));
+        }
+    }
     const std::size_t bytes = job.cost;
     job = Job{};
     if (result != CURLE_OK) {
@@ -1346,6 +1555,7 @@ HookClient& HookClient::Instance() {
     static HookClient* instance = [] {
         HookOptions options;
         options.connectionsPerHost = processConnectionsPerHost.load();
+        options.signingKey = processSigningKey();
         return new HookClient(options);
     }();
     return *instance;
@@ -1353,6 +1563,10 @@ HookClient& HookClient::Instance() {
 
 void HookClient::SetProcessConnectionsPerHost(std::size_t connections) {
     processConnectionsPerHost.store(connections);
+}
+
+void HookClient::SetProcessSigningKey(std::string key) {
+    processSigningKey() = std::move(key);
 }
 
 HookClient::HookClient(HookOptions options) : state_(std::make_unique<State>(std::move(options))) {
@@ -1418,6 +1632,13 @@ HookClient::~HookClient() {
         s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
     }
     s.pending.clear();
+    // What finish let go above, and the posts still waiting for their turn.
+    std::vector<Job> ordered = std::move(s.released);
+    s.order.Clear(ordered);
+    for (Job& job : ordered) {
+        job.order = 0;
+        s.finish(std::move(job), CURLE_ABORTED_BY_CALLBACK);
+    }
     s.idleTransfers.clear();
     s.parsedUrls.clear();
     curl_multi_cleanup(s.multi);
@@ -1427,7 +1648,8 @@ HookClient::~HookClient() {
     curl_global_cleanup();
 }
 
-void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) {
+void HookClient::Post(std::string url, std::shared_ptr<const std::string> body,
+                      std::uint64_t order) {
     State& s = *state_;
     if (!usableHookUrl(url)) {
         s.rejected.fetch_add(1);
@@ -1439,6 +1661,8 @@ void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) 
     job.deadline = Clock::now() + s.options.totalTimeout;
     job.cost = job.body->size() + job.text.size() + PostOverheadBytes;
     const std::size_t budget = s.options.maxBytesInFlight;
+    job.signing = !s.options.signingKey.empty();
+    job.order = order;
     bool wake = false;
     {
         std::lock_guard lock(s.mutex);
@@ -1469,11 +1693,11 @@ void HookClient::Post(std::string url, std::shared_ptr<const std::string> body) 
 
 HookStats HookClient::Stats() const {
     const State& s = *state_;
-    return HookStats{s.started.load(),      s.inFlight.load(),      s.bytesInFlight.load(),
-                     s.waitingCount.load(), s.finished.load(),      s.failed.load(),
-                     s.rejected.load(),     s.dropped.load(),       s.ownWritten.load(),
-                     s.answered2xx.load(),  s.answeredOther.load(), s.failedUndropped.load(),
-                     s.droppedWaited.load()};
+    return HookStats{s.started.load(),       s.inFlight.load(),      s.bytesInFlight.load(),
+                     s.waitingCount.load(),  s.finished.load(),      s.failed.load(),
+                     s.rejected.load(),      s.dropped.load(),       s.ownWritten.load(),
+                     s.answered2xx.load(),   s.answeredOther.load(), s.failedUndropped.load(),
+                     s.droppedWaited.load(), s.waitingInOrder.load()};
 }
 
 bool HookClient::WaitIdle(std::chrono::milliseconds timeout) const {

@@ -50,6 +50,9 @@ struct HookOptions {
     bool ownWriter = true;
     // Certificate file to trust instead of the system store; empty uses the system store.
     std::string caFile;
+    // Not empty: every request carries Switchboard-Timestamp and Switchboard-Signature (see
+    // hookSignature.h), until a redirect leads to another scheme, host or port.
+    std::string signingKey;
 };
 
 // Idle hook connections kept open for reuse, at most.
@@ -80,6 +83,8 @@ struct HookStats {
     // Of the dropped: those whose time ran out while they waited (the rest were dropped for
     // want of bytes).
     std::uint64_t droppedWaited = 0;
+    // Of those in flight: waiting for an earlier post of the same order key to end.
+    std::uint64_t waitingInOrder = 0;
 };
 
 // Fire-and-forget HTTP POST client for hook URLs. One thread runs all transfers on one
@@ -92,6 +97,9 @@ public:
     static HookClient& Instance();
     // Connections per host of the process-wide client; takes effect only before its first use.
     static void SetProcessConnectionsPerHost(std::size_t connections);
+    // The signing key of the process-wide client (empty: none); takes effect only before its
+    // first use.
+    static void SetProcessSigningKey(std::string key);
 
     explicit HookClient(HookOptions options = {});
     // Ends transfers still under way and joins the thread. No Post may run concurrently.
@@ -101,8 +109,10 @@ public:
 
     // POSTs the bytes of body (null counts as empty) to url; the text is dropped when the URL
     // is unusable or a bound is reached. The body is shared, not copied. Posts to one host
-    // start in the order of their calls.
-    void Post(std::string url, std::shared_ptr<const std::string> body);
+    // start in the order of their calls. Posts given the same order key other than 0 go one at
+    // a time, in the order of their calls: each waits until the one before it ended (answered,
+    // failed or timed out), within its time limit, which runs from this call.
+    void Post(std::string url, std::shared_ptr<const std::string> body, std::uint64_t order = 0);
 
     [[nodiscard]] HookStats Stats() const;
 

@@ -236,6 +236,7 @@ Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endp
     , remote_(remote)
     , ch_(std::move(ch))
     , subscribers_(models::Subscribe(ch_))
+    , hookOrder_(callback::NewOrderKey())
     , publisher_(subscribers_->PublisherChannel->RegisterTaker())
     , wait_(this)
     , pingInterval_(pingInterval) {
@@ -776,7 +777,7 @@ void Subscriber::message() {
     auto text = std::make_shared<const std::string>(std::move(data));
     // Taken by the channel's relays at once, in the order the texts arrived; dropped when the
     // channel has none.
-    callback::HandOver(ch_, *subscribers_, std::move(text));
+    callback::HandOver(ch_, *subscribers_, std::move(text), hookOrder_);
 }
 
 void Subscriber::control(const websocket::FrameHeader& h, std::span<std::uint8_t> payload) {

@@ -214,6 +214,8 @@ private:
     // The channel's subscriber state (its queues), held for the connection's life: the channel
     // has it while any subscriber does.
     std::shared_ptr<models::Subscribers> subscribers_;
+    // The order key of this connection's hook POSTs; 0 when they need not go one at a time.
+    const std::uint64_t hookOrder_;
     // The places on the channel's queues, dropped when the push side leaves its loop.
     rendezvous::FanoutNode<models::Text> subscriber_;       // of SubscriberChannel
     rendezvous::Taker<std::int64_t> publisher_;             // on PublisherChannel

@@ -23,6 +23,9 @@ inline constexpr std::int64_t MaxShutdownGracePeriod = 315360000;
 // The layout of the lines on standard output: the text layout, or one JSON object a line.
 enum class LogFormat { Text, Json };
 
+// Whether the hook POSTs of one subscriber connection go in parallel, or one at a time.
+enum class HookOrder { Any, Subscriber };
+
 // The admin listener's address when the file gives no adminAddress: this host only.
 inline constexpr std::string_view DefaultAdminAddress = "127.0.0.1";
 
@@ -35,6 +38,9 @@ struct ServerSettings {
     bool managementProtect = false;
     std::vector<std::string> allowedHostnames;
     std::int64_t hookConnectionsPerHost = 0;  // at least 1
+    // Read from the file hookSigningKeyFile names; empty: hook POSTs go unsigned.
+    std::string hookSigningKey;
+    HookOrder hookOrder = HookOrder::Any;
     std::string managementKey;  // read from the file managementKeyFile names; empty: none asked
     // Seconds a stop on SIGTERM or SIGINT may take to close the subscribers cleanly; 0 (the
     // default) leaves both signals their default action.

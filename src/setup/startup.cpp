@@ -103,6 +103,8 @@ void RegisterSettingDefaults(Settings& store) {
     store.SetDefault(
         "hookConnectionsPerHost",
         config::Value{config::Integer{DefaultHookConnectionsPerHost, config::Format::Builtin}});
+    store.SetDefault("hookSigningKeyFile", config::Value{std::string()});
+    store.SetDefault("hookOrder", config::Value{std::string("any")});
     store.SetDefault("managementKeyFile", config::Value{std::string()});
     store.SetDefault("shutdownGracePeriod",
                      config::Value{config::Integer{0, config::Format::Builtin}});
@@ -139,6 +141,20 @@ Outcome<ServerSettings> ReadSettings(const Settings& store) {
         return Stop{"hookConnectionsPerHost must be a whole number of at least 1, got " +
                         std::to_string(settings.hookConnectionsPerHost) + "\n",
                     2};
+    }
+    if (std::string keyFile = store.GetText("hookSigningKeyFile"); !keyFile.empty()) {
+        auto key = ReadSecretFile("hookSigningKeyFile", keyFile);
+        if (!key) {
+            return key.error();
+        }
+        settings.hookSigningKey = std::move(*key);
+    }
+    const std::string hookOrder = store.GetText("hookOrder");
+    if (hookOrder == "subscriber") {
+        settings.hookOrder = HookOrder::Subscriber;
+    } else if (hookOrder != "any" && !hookOrder.empty()) {
+        return settingStop("hookOrder must be " + config::Quote("any") + " or " +
+                           config::Quote("subscriber") + ", got " + config::Quote(hookOrder));
     }
     settings.logLevel = store.GetInt("logLevel");
     settings.port = store.GetInt("port");

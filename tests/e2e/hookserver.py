@@ -20,6 +20,8 @@ class HookServer:
         self.url = f"http://127.0.0.1:{self.port}"
         self.running = True
         self.connections = 0
+        self.answering = 0  # requests between their arrival and their answer
+        self.peak = 0       # the most of them at once
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -58,8 +60,12 @@ class HookServer:
                 body, buf = buf[:n], buf[n:]
                 with self.lock:
                     self.requests.append((method, path, headers, body))
+                    self.answering += 1
+                    self.peak = max(self.peak, self.answering)
                 if self.delay:
                     time.sleep(self.delay)
+                with self.lock:
+                    self.answering -= 1
                 status, extra = self.routes.get(path, (200, []))
                 if status == "reset":
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")

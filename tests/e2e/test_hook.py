@@ -339,3 +339,23 @@ def test_hook_request_bytes(server, listen, url, head):
         assert raw == head.replace(b"{port}", port.encode()) + HEAD_TAIL
     finally:
         hook.close()
+
+
+def test_subscriber_order_posts_each_connections_texts_one_at_a_time(server_factory):
+    h = HookServer(delay=0.2)
+    try:
+        server = server_factory(extra={"hookOrder": "subscriber"})
+        ch = channel_with_hook(server.port, h.url + "/ordered")
+        a, b = subscribe(server.port, ch, 2)
+        server.wait_log("Started CALLBACK routine", count=2)
+        for i in range(4):
+            a.send_text(f"a{i}")
+            b.send_text(f"b{i}")
+        reqs = h.wait(8)
+        for who in "ab":
+            assert [r[3] for r in reqs if r[3].startswith(who.encode())] == \
+                [f"{who}{i}".encode() for i in range(4)]
+        # One POST of each connection at a time, the two connections side by side.
+        assert h.peak == 2
+    finally:
+        h.close()

@@ -74,6 +74,7 @@ def test_unknown_mode_stops_before_anything():
     ("pingInterval: 9223372036854775807",
      b"pingInterval must be a whole number of seconds of at most 315360000, got 9223372036854775807\n"),
     ("hookConnectionsPerHost: 0", b"hookConnectionsPerHost must be a whole number of at least 1, got 0\n"),
+    ("hookOrder: fifo", b'hookOrder must be "any" or "subscriber", got "fifo"\n'),
     ("shutdownGracePeriod: -1",
      b"shutdownGracePeriod must be a whole number of seconds from 0 to 315360000, got -1\n"),
     ("shutdownGracePeriod: 315360001",

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "callback/hookServer.h"
+#include "callback/hookSignature.h"
 
 extern char** environ;
 
@@ -463,6 +465,38 @@ TEST(HookClient, AFullBudgetIsTakenFromTheHostWithTheMostWaitingBytes) {
     EXPECT_EQ(stats.dropped, 3u);
     EXPECT_EQ(stats.droppedWaited, 0u);
     EXPECT_EQ(stats.failedUndropped, 0u);
+}
+
+// Posts waiting behind an earlier post of their order key hold budget like waiting posts do,
+// and give it up to another host the same way: the oldest of them goes first.
+TEST(HookClient, PostsWaitingBehindTheirKeyGiveWayToAnotherHost) {
+    Gate slowGate;
+    Server slow([&](const Request&) { return slowGate.Pass(); });
+    Server other;
+    const std::string slowUrl = slow.Url("/s"), otherUrl = other.Url("/o");
+    ASSERT_EQ(slowUrl.size(), otherUrl.size());
+    HookOptions options;
+    options.maxBytesInFlight = 6 * cost(slowUrl, 2);
+    HookClient client(options);
+    for (int i = 0; i < 6; ++i) {
+        client.Post(slowUrl, text("s" + std::to_string(i)), 1);  // s0 on the wire, 5 behind it
+    }
+    ASSERT_TRUE(slowGate.WaitHeld(1));
+    ASSERT_TRUE(eventually([&] { return client.Stats().waitingInOrder == 5; }));
+    client.Post(otherUrl, text("o0"));  // pushes out s1
+    ASSERT_TRUE(other.WaitRequests(1, settle));
+    slowGate.Open();
+    ASSERT_TRUE(client.WaitIdle(settle));
+    std::vector<std::string> slowBodies;
+    for (const auto& r : slow.Requests()) {
+        slowBodies.push_back(r.body);
+    }
+    EXPECT_THAT(slowBodies, testing::ElementsAre("s0", "s2", "s3", "s4", "s5"));
+    const auto stats = client.Stats();
+    EXPECT_EQ(stats.dropped, 1u);
+    EXPECT_EQ(stats.droppedWaited, 0u);
+    EXPECT_EQ(stats.waitingInOrder, 0u);
+    EXPECT_EQ(stats.bytesInFlight, 0u);
 }
 
 TEST(HookClient, ConcurrentPostsReuseAsManyConnectionsAsWereInFlight) {
@@ -1226,3 +1260,241 @@ TEST(HookClient, ARedirectBackToThisMachineIsFollowedOnlyToTheHookItself) {
     EXPECT_TRUE(target.Requests().empty());
     EXPECT_TRUE(otherLoopback.Requests().empty());
 }
+
+namespace {
+
+constexpr std::string_view signingKey = "s3cret\x01key";
+
+// The names of a request's header lines, in the order they came.
+std::vector<std::string> headerNames(const Request& r) {
+    std::vector<std::string> names;
+    for (const auto& h : r.headers) {
+        names.push_back(h.first);
+    }
+    return names;
+}
+
+// Whether R carries a signature of the body it carries under signingKey, with a timestamp
+// within [from, to].
+testing::AssertionResult signedWithin(const Request& r, std::int64_t from, std::int64_t to) {
+    const std::string stamp = r.Header("switchboard-timestamp");
+    if (stamp.empty() || r.Count("switchboard-timestamp") != 1 ||
+        r.Count("switchboard-signature") != 1) {
+        return testing::AssertionFailure() << "not signed once: " << r.raw;
+    }
+    const std::int64_t seconds = std::stoll(stamp);
+    if (seconds < from || seconds > to) {
+        return testing::AssertionFailure()
+               << "timestamp " << seconds << " outside " << from << " to " << to;
+    }
+    const auto lines = callback::SignatureHeaders(signingKey, seconds, r.body);
+    if ("Switchboard-Signature: " + r.Header("switchboard-signature") != lines[1]) {
+        return testing::AssertionFailure() << "wrong signature: " << r.raw;
+    }
+    return testing::AssertionSuccess();
+}
+
+// The request with its two signature values blanked, for comparing the bytes of two writers.
+std::string withoutSignatureValues(std::string raw) {
+    for (const std::string_view name : {"Switchboard-Timestamp: ", "Switchboard-Signature: "}) {
+        const auto at = raw.find(name);
+        if (at != std::string::npos) {
+            const auto end = raw.find("\r\n", at);
+            raw.replace(at + name.size(), end - at - name.size(), "*");
+        }
+    }
+    return raw;
+}
+
+HookOptions signingOptions(bool ownWriter) {
+    HookOptions options;
+    options.ownWriter = ownWriter;
+    options.signingKey = signingKey;
+    return options;
+}
+
+TEST(HookClient, ASigningKeySignsEveryPostOfBothWritersAlike) {
+    Server server;
+    std::vector<std::string> raws;
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own writer" : "libcurl");
+        HookClient client(signingOptions(own));
+        const std::int64_t before = callback::UnixSecondsNow();
+        for (const char* body : {"hello", ""}) {
+            client.Post(server.Url("/signed?x=1"), text(body));
+            ASSERT_TRUE(client.WaitIdle(settle));
+        }
+        const std::int64_t after = callback::UnixSecondsNow();
+        EXPECT_EQ(client.Stats().ownWrites, own ? 2u : 0u);
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), raws.size() + 2);
+        for (std::size_t i = raws.size(); i < requests.size(); ++i) {
+            const Request& r = requests[i];
+            EXPECT_TRUE(signedWithin(r, before, after));
+            EXPECT_THAT(headerNames(r),
+                        testing::ElementsAre("host", "user-agent", "accept-encoding",
+                                             "switchboard-timestamp", "switchboard-signature",
+                                             "content-length"));
+            raws.push_back(withoutSignatureValues(r.raw));
+        }
+    }
+    EXPECT_EQ(raws[0], raws[2]);
+    EXPECT_EQ(raws[1], raws[3]);
+}
+
+// Each request of a redirect chain is signed anew over the body it carries, until the chain
+// leaves the hook URL's scheme, host and port; from there on no request is signed, even one
+// that comes back. Another host is the same server by another name (redirects to other
+// addresses of this machine are not followed).
+TEST(HookClient, RedirectsKeepTheSignatureOnlyOnTheHookUrlsOwnHost) {
+    std::string byName;  // the server as http://localhost:PORT, set before the first post
+    std::string byAddress;
+    Server server([&](const Request& r) {
+        const std::pair<std::string_view, Answer> redirects[] = {
+            {"/same307", hooktest::Redirect(307, "/to307")},
+            {"/same303", hooktest::Redirect(303, "/to303")},
+            {"/away", hooktest::Redirect(307, byName + "/there")},
+            {"/awayAndBack", hooktest::Redirect(308, byName + "/back")},
+            {"/back", hooktest::Redirect(307, byAddress + "/home")},
+        };
+        for (const auto& [from, answer] : redirects) {
+            if (r.target == from) {
+                return answer;
+            }
+        }
+        return hooktest::Ok();
+    });
+    byAddress = server.Url("");
+    byName = byAddress;
+    byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+    std::size_t seen = 0;
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own writer first" : "libcurl");
+        HookClient client(signingOptions(own));
+        const std::int64_t before = callback::UnixSecondsNow();
+        for (const char* path : {"/same307", "/same303", "/away", "/awayAndBack"}) {
+            client.Post(server.Url(path), text("body"));
+        }
+        ASSERT_TRUE(client.WaitIdle(settle));
+        const std::int64_t after = callback::UnixSecondsNow();
+        EXPECT_EQ(client.Stats().failed, 0u);
+        EXPECT_EQ(client.Stats().ownWrites, own ? 4u : 0u);
+        const auto all = server.Requests();
+        const std::vector<Request> mine(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+        seen = all.size();
+        ASSERT_EQ(mine.size(), 9u);
+        for (const char* path :
+             {"/same307", "/to307", "/same303", "/to303", "/away", "/awayAndBack"}) {
+            SCOPED_TRACE(path);
+            const Request* r = findTarget(mine, path);
+            ASSERT_NE(r, nullptr);
+            EXPECT_TRUE(signedWithin(*r, before, after));
+        }
+        EXPECT_EQ(findTarget(mine, "/to303")->method, "GET");
+        EXPECT_EQ(findTarget(mine, "/to307")->body, "body");
+        for (const char* path : {"/there", "/back", "/home"}) {
+            SCOPED_TRACE(path);
+            const Request* r = findTarget(mine, path);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->body, "body");
+            EXPECT_EQ(r->Count("switchboard-timestamp"), 0);
+            EXPECT_EQ(r->Count("switchboard-signature"), 0);
+        }
+    }
+}
+
+// Posts of one order key go one at a time in the order of their calls; other keys and posts
+// without a key go beside them.
+TEST(HookClient, PostsOfOneOrderKeyGoOneAtATimeAndOtherKeysBesideThem) {
+    Gate gate;
+    std::mutex mutex;
+    std::map<char, int> under;  // requests of a key (the body's first letter) being answered
+    std::map<char, int> peak;
+    const auto handler = [&](const Request& r) {
+        const char key = r.body.empty() ? '-' : r.body[0];
+        {
+            std::lock_guard lock(mutex);
+            peak[key] = std::max(peak[key], ++under[key]);
+        }
+        Answer a = r.body.ends_with("0") ? gate.Pass() : hooktest::Ok();
+        std::this_thread::sleep_for(2ms);  // room for an overlap, were there one
+        std::lock_guard lock(mutex);
+        --under[key];
+        return a;
+    };
+    // A host of its own for each key: a host whose first answer has not come back gets one
+    // connection, so keys on one host would wait for each other's connection, not their order.
+    Server a(handler), b(handler), c(handler);
+    HookClient client;
+    for (int i = 0; i < 5; ++i) {
+        client.Post(a.Url("/a"), text("a" + std::to_string(i)), 1);
+    }
+    client.Post(b.Url("/b"), text("b0"), 2);
+    client.Post(c.Url("/c"), text("c0"));
+    ASSERT_TRUE(gate.WaitHeld(3));
+    EXPECT_EQ(client.Stats().waitingInOrder, 4u);
+    EXPECT_EQ(a.Requests().size() + b.Requests().size() + c.Requests().size(),
+              0u);  // recorded when answered
+    gate.Open();
+    ASSERT_TRUE(client.WaitIdle(settle));
+    std::vector<std::string> bodies;
+    for (const auto& r : a.Requests()) {
+        bodies.push_back(r.body);
+    }
+    EXPECT_THAT(bodies, testing::ElementsAre("a0", "a1", "a2", "a3", "a4"));
+    EXPECT_EQ(peak['a'], 1);
+    EXPECT_EQ(client.Stats().waitingInOrder, 0u);
+    EXPECT_EQ(client.Stats().failed, 0u);
+}
+
+// The next post of a key goes when the one before ended, however it ended.
+TEST(HookClient, TheNextPostOfAKeyGoesWhenTheOneBeforeEnded) {
+    struct Case {
+        std::string_view name;
+        Answer first;
+    };
+    const Case cases[] = {
+        {"answered", hooktest::Status(500)},
+        {"reset", {"", Then::Reset}},
+        {"timed out", {"", Then::Hang}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&](const Request& r) { return r.body == "1" ? c.first : hooktest::Ok(); });
+        HookOptions options;
+        options.totalTimeout = 1500ms;
+        HookClient client(options);
+        client.Post(server.Url("/k"), text("1"), 7);
+        ASSERT_TRUE(server.WaitRequests(1, settle));
+        // Taken later than the first, so its own limit is still running when the first's ends.
+        std::this_thread::sleep_for(500ms);
+        client.Post(server.Url("/k"), text("2"), 7);
+        ASSERT_TRUE(client.WaitIdle(settle));
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].body, "2");
+        EXPECT_EQ(client.Stats().answered2xx, 1u);
+    }
+}
+
+// A post's limit runs from its call, waiting behind its key included: behind a silent hook
+// the texts that waited out their limit are never sent.
+TEST(HookClient, PostsThatWaitOutTheirLimitBehindTheirKeyAreNotSent) {
+    Server silent([](const Request&) { return Answer{"", Then::Hang}; });
+    HookOptions options;
+    options.totalTimeout = 1000ms;
+    HookClient client(options);
+    for (int i = 0; i < 3; ++i) {
+        client.Post(silent.Url("/k"), text(std::to_string(i)), 1);
+    }
+    ASSERT_TRUE(silent.WaitRequests(1, settle));
+    EXPECT_EQ(client.Stats().waitingInOrder, 2u);
+    ASSERT_TRUE(client.WaitIdle(settle));
+    const auto stats = client.Stats();
+    EXPECT_EQ(silent.Requests().size(), 1u);
+    EXPECT_EQ(stats.finished, 3u);
+    EXPECT_EQ(stats.answered2xx + stats.answeredOther, 0u);
+    EXPECT_EQ(stats.waitingInOrder, 0u);
+}
+
+}  // namespace

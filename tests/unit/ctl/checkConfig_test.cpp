@@ -125,6 +125,12 @@ TEST(CheckConfig, KeysAndTablesTheServerDoesNotRead) {
          {{"hookConnectionsPerHost",
            "hookConnectionsPerHost must be a whole number of at least 1, got 0; the server would "
            "not start"}}},
+        {"an unknown hook order",
+         "a.yml",
+         "hookOrder: fifo\n",
+         {{"hookOrder",
+           "hookOrder must be \"any\" or \"subscriber\", got \"fifo\"; the server would not "
+           "start"}}},
         {"an unknown log format",
          "a.yml",
          "logFormat: xml\n",

@@ -1,6 +1,7 @@
 #include "setup/secretFile.h"
 
 #include <filesystem>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -104,20 +105,24 @@ TEST(ReadSecretFile, RelativeNameReadFromTheCredentialsDirectory) {
     EXPECT_EQ(*secret, "from-credentials");
 }
 
+// The settings read with every default and, unless FILE is empty, the setting KEY naming FILE.
+setup::Outcome<setup::ServerSettings> settingsNaming(const std::string& key,
+                                                     const std::string& file) {
+    setup::Settings store;
+    setup::RegisterSettingDefaults(store);
+    if (!file.empty()) {
+        store.SetFileLayer({{key, config::Value{file}}});
+    }
+    return setup::ReadSettings(store);
+}
+
 // The management key as ReadSettings leaves it: none without the setting, the file's key
 // with it, and a Stop for a key no header can carry.
 TEST(ReadSettings, ManagementKeyFile) {
     TempDir dir;
     CredentialsDirectory none(nullptr);
     const auto settingsWith = [](const std::string& keyFile) {
-        setup::Settings store;
-        store.RegisterDefaults();
-        store.SetDefault("hookConnectionsPerHost", config::Value{config::Integer{1}});
-        store.SetDefault("managementKeyFile", config::Value{std::string()});
-        if (!keyFile.empty()) {
-            store.SetFileLayer({{"managementkeyfile", config::Value{keyFile}}});
-        }
-        return setup::ReadSettings(store);
+        return settingsNaming("managementkeyfile", keyFile);
     };
     const auto off = settingsWith("");
     ASSERT_TRUE(off) << off.error().message;
@@ -141,6 +146,31 @@ TEST(ReadSettings, ManagementKeyFile) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message,
               "managementKeyFile: open " + dir.Path("gone") + ": no such file or directory\n");
+}
+
+// The hook signing key is any bytes the file holds but its trailing line ends; none without
+// the setting.
+TEST(ReadSettings, HookSigningKeyFile) {
+    TempDir dir;
+    CredentialsDirectory none(nullptr);
+    using namespace std::string_literals;
+    const std::string key = "hooksigningkeyfile";
+    EXPECT_EQ(settingsNaming(key, "")->hookSigningKey, "");
+    const auto on = settingsNaming(key, writeSecret(dir, "hook", " k\0\x01y \r\n\n"s));
+    ASSERT_TRUE(on) << on.error().message;
+    EXPECT_EQ(on->hookSigningKey, " k\0\x01y "s);
+    for (const auto& [name, path, message] :
+         {std::tuple<std::string, std::string, std::string>{
+              "missing", dir.Path("gone"),
+              "hookSigningKeyFile: open " + dir.Path("gone") + ": no such file or directory\n"},
+          {"only line ends", writeSecret(dir, "blank", "\n\r\n"),
+           "hookSigningKeyFile: " + dir.Path("blank") + " is empty\n"}}) {
+        SCOPED_TRACE(name);
+        const auto refused = settingsNaming(key, path);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, message);
+        EXPECT_EQ(refused.error().status, 2);
+    }
 }
 
 TEST(Coercion, TextReader) {

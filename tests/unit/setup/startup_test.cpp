@@ -1,5 +1,7 @@
 #include "setup/startup.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "setup/settings.h"
@@ -52,6 +54,44 @@ TEST(ReadSettings, RedisAddress) {
         EXPECT_FALSE(read->nodeName.empty());
         EXPECT_TRUE(read->nodeName.ends_with(":9000"));
     }
+}
+
+// hookOrder as ReadSettings reads it: "any" (also empty) or "subscriber", exactly; anything
+// else stops start-up with status 2.
+TEST(ReadSettings, HookOrder) {
+    struct Case {
+        std::string_view name;
+        std::string value;
+        std::optional<setup::HookOrder> read;  // none: start-up stops
+    };
+    const Case cases[] = {
+        {"any", "any", setup::HookOrder::Any},
+        {"empty", "", setup::HookOrder::Any},
+        {"subscriber", "subscriber", setup::HookOrder::Subscriber},
+        {"another letter case", "Subscriber", std::nullopt},
+        {"another word", "fifo", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup::Settings store;
+        setup::RegisterSettingDefaults(store);
+        store.SetFileLayer({{"hookorder", config::Value{c.value}}});
+        auto read = setup::ReadSettings(store);
+        if (!c.read) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message,
+                      "hookOrder must be \"any\" or \"subscriber\", got \"" + c.value + "\"\n");
+            EXPECT_EQ(read.error().status, 2);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->hookOrder, *c.read);
+    }
+    setup::Settings defaults;
+    setup::RegisterSettingDefaults(defaults);
+    auto read = setup::ReadSettings(defaults);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->hookOrder, setup::HookOrder::Any);
 }
 
 }  // namespace
