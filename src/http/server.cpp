@@ -311,6 +311,18 @@ error_code timedOutIfExpired(detail::Connection& conn, error_code ec) {
     return ec;
 }
 
+// Waits for what a TLS step wants, within the connection's deadline. A deadline that passed
+// while the wait was already done cancelled nothing, so it is checked after the wait as well:
+// the step is never retried, and nothing waited for again, once the time is up.
+net::awaitable<error_code> tlsWaitInTime(detail::Connection& conn, TlsWant want) {
+    error_code ec = co_await TlsWait(conn.socket, want);
+    if (!ec && conn.watchdog.Expired()) {
+        conn.timedOut = true;
+        co_return net::error::timed_out;
+    }
+    co_return timedOutIfExpired(conn, ec);
+}
+
 // One read into the connection's buffer, given up when the connection's deadline passes.
 net::awaitable<error_code> readSome(detail::Connection& conn) {
     if (conn.watchdog.Expired()) {
@@ -332,10 +344,10 @@ net::awaitable<error_code> readSome(detail::Connection& conn) {
                 co_return ec;
             }
             if (!ec) {
-                ec = co_await TlsWait(conn.socket, step.want);
+                ec = co_await tlsWaitInTime(conn, step.want);
             }
             if (ec) {
-                co_return timedOutIfExpired(conn, ec);
+                co_return ec;
             }
         }
     }
@@ -358,7 +370,7 @@ net::awaitable<error_code> writeAllTls(const detail::Core& core, detail::Connect
         done += step.bytes;
         if (!ec && step.want != TlsWant::Nothing) {
             conn.watchdog.Set(detail::Clock::now() + core.limits.writeIdle);
-            ec = timedOutIfExpired(conn, co_await TlsWait(conn.socket, step.want));
+            ec = co_await tlsWaitInTime(conn, step.want);
         }
     }
     conn.watchdog.Clear();
@@ -703,9 +715,15 @@ net::awaitable<bool> tlsHandshake(const detail::Core& core, detail::Connection& 
     }
     conn.watchdog.Set(detail::Clock::now() + core.limits.head);
     error_code ec;
-    for (TlsStep step = TlsHandshake(conn.tls.get(), ec); !ec && step.want != TlsWant::Nothing;
-         step = TlsHandshake(conn.tls.get(), ec)) {
-        ec = co_await TlsWait(conn.socket, step.want);
+    for (;;) {
+        const TlsStep step = TlsHandshake(conn.tls.get(), ec);
+        if (ec || step.want == TlsWant::Nothing) {
+            break;
+        }
+        ec = co_await tlsWaitInTime(conn, step.want);
+        if (ec) {
+            break;
+        }
     }
     conn.watchdog.Clear();
     co_return !ec;
