@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Connections that never finish a TLS handshake: N connections to the TLS port, half of them
-silent and half sending the first half of a ClientHello, then nothing more. Prints the server's
-open descriptors and resident memory (VmRSS) before, right after the connections are made and
-after the wait (35 s: past the 30 s head limit), and how many of the connections the server had
-closed by then.
+silent and half sending the first half of a ClientHello, then nothing more, in two waves. Prints
+the server's open descriptors and resident memory (VmRSS) before, right after each wave's
+connections are made and after its wait (35 s: past the 30 s head limit), and how many of the
+wave's connections the server had closed by then.
 
     /usr/bin/python3 bench/scripts/silent_tls.py --bin build/release/switchboard
 """
@@ -52,6 +52,7 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--connections", type=int, default=2000)
     ap.add_argument("--wait", type=float, default=35.0)
+    ap.add_argument("--waves", type=int, default=2)
     args = ap.parse_args()
     folder = tempfile.mkdtemp(prefix="switchboard-silent-tls-")
     cert, key = make_certificate(folder)
@@ -60,23 +61,29 @@ def main():
     socks = []
     try:
         time.sleep(0.5)  # the start-up probe's connection is gone
-        before = fd_count(proc.pid), status_kib(proc.pid, "VmRSS")
-        for i in range(args.connections):
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
-            if i % 2:
-                s.sendall(HALF_HELLO)
-            socks.append(s)
-        time.sleep(1)
-        made = fd_count(proc.pid), status_kib(proc.pid, "VmRSS")
-        time.sleep(args.wait)
-        after = fd_count(proc.pid), status_kib(proc.pid, "VmRSS")
-        closed = sum(closed_by_server(s) for s in socks)
-        print(f"{args.connections} connections ({args.connections // 2} silent, "
+        rows = [("before", fd_count(proc.pid), status_kib(proc.pid, "VmRSS"))]
+        closed = []
+        for wave in range(1, args.waves + 1):
+            for s in socks:
+                s.close()
+            socks = []
+            for i in range(args.connections):
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                if i % 2:
+                    s.sendall(HALF_HELLO)
+                socks.append(s)
+            time.sleep(1)
+            rows.append((f"wave {wave} connected", fd_count(proc.pid), status_kib(proc.pid, "VmRSS")))
+            time.sleep(args.wait)
+            rows.append((f"wave {wave} after {args.wait:.0f} s", fd_count(proc.pid),
+                         status_kib(proc.pid, "VmRSS")))
+            closed.append(sum(closed_by_server(s) for s in socks))
+        print(f"{args.connections} connections a wave ({args.connections // 2} silent, "
               f"{args.connections - args.connections // 2} with half a ClientHello), wait {args.wait:.0f} s")
         print("moment | descriptors | VmRSS")
-        for name, (fds, rss) in [("before", before), ("connected", made), (f"after {args.wait:.0f} s", after)]:
+        for name, fds, rss in rows:
             print(f"{name} | {fds} | {rss / 1024:.1f} MiB")
-        print(f"closed by the server: {closed} of {len(socks)}")
+        print("closed by the server, each wave: " + ", ".join(f"{n} of {len(socks)}" for n in closed))
     finally:
         for s in socks:
             s.close()

@@ -929,7 +929,8 @@ net::awaitable<void> Context::Next() {
     while (chain_ != nullptr && index_ < static_cast<std::ptrdiff_t>(chain_->size())) {
         bool handler =
             route_ != nullptr && index_ + 1 == static_cast<std::ptrdiff_t>(chain_->size());
-        if (handler && conn_ != nullptr && conn_->bodyPending) {
+        if (handler && conn_ != nullptr && conn_->bodyPending &&
+            (*chain_)[static_cast<std::size_t>(index_)].readsBody) {
             // The request was admitted: only now is its body read.
             bool read = co_await detail::Connection::ReadBody(core_, *conn_, *this);
             if (!read) {
@@ -941,6 +942,10 @@ net::awaitable<void> Context::Next() {
         co_await std::move(step);
         ++index_;
     }
+}
+
+bool Context::UnreadBody() const {
+    return conn_ != nullptr && conn_->bodyPending;
 }
 
 net::awaitable<void> Context::JSON(int status, std::string json) {
