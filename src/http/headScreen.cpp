@@ -10,19 +10,10 @@ namespace {
 
 using helpers::IsBlank;
 using helpers::IsTokenChar;
+using helpers::TrimBlanks;
 using text::EqualFold;
 
 constexpr std::string_view crlf = "\r\n";
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && IsBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 std::string hiddenName(std::size_t length) {
     return std::string(length, '~');
@@ -103,7 +94,7 @@ void HeadScreen::screenField(char* line, std::size_t size) {
     std::string_view rest = text.substr(colon + 1);
     for (;;) {
         std::size_t eol = rest.find(crlf);
-        std::string_view piece = trim(rest.substr(0, eol));
+        std::string_view piece = TrimBlanks(rest.substr(0, eol));
         if (!piece.empty()) {
             if (!value.empty()) {
                 value += ' ';

@@ -34,6 +34,7 @@
 #include "http/context.h"
 #include "http/core.h"
 #include "http/engine.h"
+#include "http/headRules.h"
 #include "http/headScreen.h"
 #include "http/output.h"
 #include "http/path.h"
@@ -489,7 +490,8 @@ int refusalFor(const detail::Connection& conn, const error_code& ec, bool starte
     return closeQuietly;  // end of stream or a network error: nothing to answer
 }
 
-// Reads the next request head into conn.parser: 0 when it is complete, otherwise how to answer.
+// Reads the next request head into conn.parser: 0 when it is complete and sound, otherwise how to
+// answer.
 // The connection may stay idle for the keep-alive limit; once a head has begun, all of it must
 // arrive within the head limit. Every line is screened before the parser reads it.
 net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn) {
@@ -572,6 +574,9 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
         }
     }
     conn.watchdog.Clear();
+    if (outcome == 0) {
+        outcome = RefusedHead(parser.headers);
+    }
     co_return outcome;
 }
 

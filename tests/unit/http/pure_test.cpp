@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http/accessLog.h"
+#include "http/headRules.h"
 #include "http/headScreen.h"
 #include "http/mode.h"
 #include "http/path.h"
@@ -125,6 +126,44 @@ TEST(HeadScreen, ReadsALineOnlyOnceItsFoldingIsKnownAndRestoresNames) {
     screen.Restore(headers);
     EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
                            {"~~~~~~~~~~", "x"}, {"Connection", "a b"}, {"Host", "h"}}));
+}
+
+TEST(RefusedHead, HostLinesAndTransferCodings) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string_view name;
+        Headers headers;
+        int status;
+    };
+    const Case Cases[] = {
+        {"one host", {{"Host", "a"}}, 0},
+        {"no host", {}, 0},
+        {"two hosts", {{"Host", "127.0.0.1"}, {"hOsT", "evil.example"}}, 400},
+        {"two equal hosts", {{"Host", "a"}, {"Host", "a"}}, 400},
+        {"chunked", {{"Transfer-Encoding", "chunked"}}, 0},
+        {"any case, blanks, empty elements", {{"transfer-encoding", " , Chunked ,"}}, 0},
+        {"not a coding of ours", {{"Transfer-Encoding", "xchunked"}}, 400},
+        {"identity", {{"Transfer-Encoding", "identity"}}, 400},
+        {"gzip alone", {{"Transfer-Encoding", "gzip"}}, 400},
+        {"empty", {{"Transfer-Encoding", ""}}, 400},
+        {"chunked not last", {{"Transfer-Encoding", "chunked, identity"}}, 400},
+        {"chunked twice", {{"Transfer-Encoding", "chunked, chunked"}}, 400},
+        {"chunked twice on two lines",
+         {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+         400},
+        {"chunked with a parameter", {{"Transfer-Encoding", "chunked;x=1"}}, 400},
+        {"gzip before chunked", {{"Transfer-Encoding", "gzip, chunked"}}, 501},
+        {"gzip before chunked on two lines",
+         {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+         501},
+        {"two hosts before a coding",
+         {{"Host", "a"}, {"Host", "b"}, {"Transfer-Encoding", "gzip, chunked"}},
+         400},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RefusedHead(c.headers), c.status);
+    }
 }
 
 TEST(DecodePath, DecodesEscapesAndRejectsMalformedOnes) {
