@@ -1,6 +1,8 @@
 // Request round trips through an in-process engine over loopback, and the pure path helpers.
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,7 @@
 #include "http/accessLog.h"
 #include "http/context.h"
 #include "http/engine.h"
+#include "http/headScreen.h"
 #include "http/path.h"
 #include "http/query.h"
 
@@ -37,6 +40,35 @@ void BM_QueryValue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_QueryValue);
+
+// A 64 KiB head screened and its names restored, as the request worker does for every head.
+// Arg 0: a plain head of "X: a b" lines; 1: those lines mixed with "Connection: a b" lines,
+// every second line screened.
+void BM_HeadScreen(benchmark::State& state) {
+    std::string head = "GET /channel/show HTTP/1.1\r\n";
+    std::vector<std::pair<std::string, std::string>> parsed;
+    while (head.size() < 64 * 1024 - 32) {
+        head += "X: a b\r\n";
+        parsed.emplace_back("X", "a b");
+        if (state.range(0) == 1) {
+            head += "Connection: a b\r\n";
+            parsed.emplace_back("~~~~~~~~~~", "a b");
+        }
+    }
+    head += "\r\n";
+    std::string data;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (auto _ : state) {
+        data = head;
+        headers = parsed;
+        http::HeadScreen screen;
+        screen.Screen(data.data(), data.size());
+        screen.Restore(headers);
+        benchmark::DoNotOptimize(headers.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+BENCHMARK(BM_HeadScreen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // One keep-alive connection; each iteration is one request and its whole answer. Arg: layers
 // (0: handler alone, 1: access log and recovery in front, logging to /dev/null).

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""Memory held by requests that are never admitted: N connections each announce a 64 MiB body
-and send part of it, to a management route from a refused peer (403) and to an unknown route
-(404). Prints the server's resident memory (VmRSS, and the peak VmHWM) before and after.
+"""Memory held by requests whose body is never read: N connections each announce a 64 MiB body
+and send part of it, to a management route from a refused peer (403), to an unknown route (404)
+and to the subscribe route, on an unknown token (404) and on a known one (400: a subscription
+has no body). Prints the server's resident memory (VmRSS, and the peak VmHWM) before and after.
 
     /usr/bin/python3 bench/scripts/unadmitted_bodies.py --bin build/release/switchboard
 """
 import argparse
+import http.client
+import json
 import os
 import signal
 import socket
@@ -20,8 +23,16 @@ MIB = 1 << 20
 
 
 
-def flood(port, path, source, connections, sent_mib):
-    head = (f"POST {path} HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Length: {64 * MIB}\r\n"
+def subscriber_token(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("POST", "/channel/prepare", body=b"")
+    token = json.loads(conn.getresponse().read())["subscriber_token"]
+    conn.close()
+    return token
+
+
+def flood(port, method, path, source, connections, sent_mib):
+    head = (f"{method} {path} HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Length: {64 * MIB}\r\n"
             "\r\n").encode()
     socks = []
 
@@ -51,13 +62,18 @@ def main():
     args = ap.parse_args()
     print(f"{args.connections} connections, each announcing 64 MiB and sending {args.sent_mib} MiB")
     print("scenario | VmRSS before | VmRSS after | VmHWM after")
-    for name, path, source in [("refused peer (403)", "/channel/prepare", "127.0.0.2"),
-                               ("unknown route (404)", "/channel/nothing", "127.0.0.1")]:
+    scenarios = [("refused peer (403)", "POST", "/channel/prepare", "127.0.0.2"),
+                 ("unknown route (404)", "POST", "/channel/nothing", "127.0.0.1"),
+                 ("subscribe, unknown token (404)", "GET", "/channel/subscribe/" + "0" * 32, "127.0.0.1"),
+                 ("subscribe, known token (400)", "GET", None, "127.0.0.1")]
+    for name, method, path, source in scenarios:
         port = free_port()
         proc = start_server(args.bin, port, "logLevel: 2\nmanagementProtect: true\n")
         try:
+            if path is None:
+                path = "/channel/subscribe/" + subscriber_token(port)
             before = status_kib(proc.pid, "VmRSS")
-            socks = flood(port, path, source, args.connections, args.sent_mib)
+            socks = flood(port, method, path, source, args.connections, args.sent_mib)
             time.sleep(0.5)
             after, peak = status_kib(proc.pid, "VmRSS"), status_kib(proc.pid, "VmHWM")
             for s in socks:

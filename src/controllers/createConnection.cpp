@@ -53,7 +53,8 @@ net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel
     Log.Debug(createName, "Establishing WS connection");
     auto accept =
         websocket::CheckHandshake([&ctx](std::string_view name) { return ctx.HeaderValues(name); });
-    if (!accept || !upgrader.CheckOrigin(ctx)) {
+    // A subscription has no body: one announced is never read, and the handshake is refused.
+    if (!accept || ctx.UnreadBody() || !upgrader.CheckOrigin(ctx)) {
         metrics::Add(metrics::Event::HandshakesRefusedUpgrade);
         for (const auto& [name, value] : websocket::RefusalHeaders) {
             ctx.SetHeader(name, value);

@@ -20,4 +20,15 @@ inline bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// s without the blanks (OWS) around it.
+inline std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && IsBlank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
 }  // namespace helpers

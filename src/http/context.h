@@ -64,6 +64,9 @@ public:
     // layers in front of the handler, the fallback and redirects never wait for it.
     const std::string& Body() const { return req_.body; }
     std::string TakeBody() { return std::move(req_.body); }
+    // The request announced a body (Content-Length above 0, or chunked) that the engine has not
+    // read: in front of the handler, or in a handler that reads none (NamedHandler::readsBody).
+    bool UnreadBody() const;
     const std::string& RemoteIp() const { return req_.remoteIp; }
     std::uint16_t RemotePort() const { return req_.remotePort; }
 

@@ -22,6 +22,11 @@ using Handler = std::function<net::awaitable<void>(Context&)>;
 struct NamedHandler {
     std::string name;
     Handler fn;
+    // As a route's handler: whether the engine reads the request's body before it runs. A
+    // handler that reads none decides on the head alone; the body stays unread (see
+    // Context::UnreadBody) and the connection closes after the answer, the body drained for a
+    // moment and never kept.
+    bool readsBody = true;
 };
 
 // Layers of one route, the handler last.

@@ -1,5 +1,6 @@
 #include "http/headScreen.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "helpers/token.h"
@@ -10,23 +11,10 @@ namespace {
 
 using helpers::IsBlank;
 using helpers::IsTokenChar;
+using helpers::TrimBlanks;
 using text::EqualFold;
 
 constexpr std::string_view crlf = "\r\n";
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && IsBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-std::string hiddenName(std::size_t length) {
-    return std::string(length, '~');
-}
 
 }  // namespace
 
@@ -52,11 +40,25 @@ bool WellFormedTokenList(std::string_view value) {
     return true;
 }
 
+std::size_t HeadScreen::findCrlf(std::string_view text, std::size_t from) {
+    const std::size_t start = std::min(std::max(from, scanned_), text.size());
+    const std::size_t eol = text.find(crlf, start);
+    if (eol == std::string_view::npos) {
+        work_ += text.size() - start;
+        // A CR as the last byte may begin the CRLF once the LF comes.
+        scanned_ = text.empty() ? 0 : std::max(start, text.size()) - 1;
+    } else {
+        work_ += eol + crlf.size() - start;
+        scanned_ = eol;
+    }
+    return eol;
+}
+
 void HeadScreen::Screen(char* data, std::size_t size) {
     std::string_view text(data, size);
     while (!done_) {
         if (!inFields_) {
-            std::size_t eol = text.find(crlf, next_);
+            std::size_t eol = findCrlf(text, next_);
             if (eol == std::string_view::npos) {
                 return;
             }
@@ -72,7 +74,7 @@ void HeadScreen::Screen(char* data, std::size_t size) {
             return;
         }
         // A field ends at a CRLF not followed by a blank (obs-fold).
-        std::size_t eol = text.find(crlf, next_);
+        std::size_t eol = findCrlf(text, next_);
         for (;;) {
             if (eol == std::string_view::npos || eol + crlf.size() >= size) {
                 return;
@@ -80,15 +82,17 @@ void HeadScreen::Screen(char* data, std::size_t size) {
             if (!IsBlank(data[eol + crlf.size()])) {
                 break;
             }
-            eol = text.find(crlf, eol + crlf.size());
+            eol = findCrlf(text, eol + crlf.size());
         }
         screenField(data + next_, eol - next_);
+        ++fields_;
         next_ = eol + crlf.size();
     }
 }
 
 void HeadScreen::screenField(char* line, std::size_t size) {
     std::string_view text(line, size);
+    work_ += size;
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
         done_ = true;  // the parser refuses the head here
@@ -103,7 +107,7 @@ void HeadScreen::screenField(char* line, std::size_t size) {
     std::string_view rest = text.substr(colon + 1);
     for (;;) {
         std::size_t eol = rest.find(crlf);
-        std::string_view piece = trim(rest.substr(0, eol));
+        std::string_view piece = TrimBlanks(rest.substr(0, eol));
         if (!piece.empty()) {
             if (!value.empty()) {
                 value += ' ';
@@ -118,20 +122,22 @@ void HeadScreen::screenField(char* line, std::size_t size) {
     if (WellFormedTokenList(value)) {
         return;
     }
-    hidden_.push_back({std::string(name), std::move(value)});
+    hidden_.push_back({std::string(name), std::move(value), fields_});
     std::memset(line, '~', name.size());
 }
 
-void HeadScreen::Restore(std::vector<std::pair<std::string, std::string>>& headers) const {
-    std::vector<bool> used(hidden_.size(), false);
-    for (auto& [name, value] : headers) {
-        for (std::size_t i = 0; i < hidden_.size(); ++i) {
-            if (!used[i] && value == hidden_[i].value &&
-                name == hiddenName(hidden_[i].name.size())) {
-                name = hidden_[i].name;
-                used[i] = true;
-                break;
-            }
+void HeadScreen::Restore(std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const Hidden& h : hidden_) {
+        ++work_;
+        if (h.field >= headers.size()) {
+            continue;
+        }
+        auto& [name, value] = headers[h.field];
+        // The line the parser read at that place is the screened one, as long as the two agree
+        // on the lines; one that is not is left as it is.
+        if (value == h.value && name.size() == h.name.size() &&
+            name.find_first_not_of('~') == std::string::npos) {
+            name = h.name;
         }
     }
 }

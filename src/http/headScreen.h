@@ -22,6 +22,7 @@ public:
     struct Hidden {
         std::string name;   // as received
         std::string value;  // as the parser stores it: trimmed, folded lines joined by a blank
+        std::size_t field;  // its place among the head's header lines, from 0
     };
 
     // Screens the complete header lines of the unparsed bytes [data, data + size), which begin
@@ -29,16 +30,30 @@ public:
     // that no folded line follows; the parser reads a field no sooner.
     void Screen(char* data, std::size_t size);
     // The parser consumed n bytes from the front.
-    void Consumed(std::size_t n) { next_ -= n; }
+    void Consumed(std::size_t n) {
+        next_ -= n;
+        scanned_ -= std::min(scanned_, n);
+    }
 
     const std::vector<Hidden>& HiddenLines() const { return hidden_; }
-    // Gives screened headers their names back, in a list of (name, value) read by the parser.
-    void Restore(std::vector<std::pair<std::string, std::string>>& headers) const;
+    // Gives screened headers their names back, in the list of (name, value) the parser read
+    // from this head, one entry a header line in arrival order: each at its own place.
+    void Restore(std::vector<std::pair<std::string, std::string>>& headers);
+
+    // Bytes looked at and header entries visited so far. However the head arrives (whole, or a
+    // byte a read), a byte is looked at a bounded number of times and a screened line costs its
+    // restore one step: the work stays linear in the head's size.
+    std::size_t Work() const { return work_; }
 
 private:
     void screenField(char* line, std::size_t size);
+    // The first CRLF at or after FROM; the search resumes where the last one gave up.
+    std::size_t findCrlf(std::string_view text, std::size_t from);
 
-    std::size_t next_ = 0;  // first byte not yet screened, counted from the parser's position
+    std::size_t next_ = 0;     // first byte not yet screened, counted from the parser's position
+    std::size_t scanned_ = 0;  // no CRLF of the line being read begins before it, as next_
+    std::size_t fields_ = 0;   // complete header lines screened
+    std::size_t work_ = 0;
     bool inFields_ = false;
     bool done_ = false;
     std::vector<Hidden> hidden_;

@@ -34,6 +34,7 @@
 #include "http/context.h"
 #include "http/core.h"
 #include "http/engine.h"
+#include "http/headRules.h"
 #include "http/headScreen.h"
 #include "http/output.h"
 #include "http/path.h"
@@ -311,6 +312,18 @@ error_code timedOutIfExpired(detail::Connection& conn, error_code ec) {
     return ec;
 }
 
+// Waits for what a TLS step wants, within the connection's deadline. A deadline that passed
+// while the wait was already done cancelled nothing, so it is checked after the wait as well:
+// the step is never retried, and nothing waited for again, once the time is up.
+net::awaitable<error_code> tlsWaitInTime(detail::Connection& conn, TlsWant want) {
+    error_code ec = co_await TlsWait(conn.socket, want);
+    if (!ec && conn.watchdog.Expired()) {
+        conn.timedOut = true;
+        co_return net::error::timed_out;
+    }
+    co_return timedOutIfExpired(conn, ec);
+}
+
 // One read into the connection's buffer, given up when the connection's deadline passes.
 net::awaitable<error_code> readSome(detail::Connection& conn) {
     if (conn.watchdog.Expired()) {
@@ -332,10 +345,10 @@ net::awaitable<error_code> readSome(detail::Connection& conn) {
                 co_return ec;
             }
             if (!ec) {
-                ec = co_await TlsWait(conn.socket, step.want);
+                ec = co_await tlsWaitInTime(conn, step.want);
             }
             if (ec) {
-                co_return timedOutIfExpired(conn, ec);
+                co_return ec;
             }
         }
     }
@@ -358,7 +371,7 @@ net::awaitable<error_code> writeAllTls(const detail::Core& core, detail::Connect
         done += step.bytes;
         if (!ec && step.want != TlsWant::Nothing) {
             conn.watchdog.Set(detail::Clock::now() + core.limits.writeIdle);
-            ec = timedOutIfExpired(conn, co_await TlsWait(conn.socket, step.want));
+            ec = co_await tlsWaitInTime(conn, step.want);
         }
     }
     conn.watchdog.Clear();
@@ -477,7 +490,8 @@ int refusalFor(const detail::Connection& conn, const error_code& ec, bool starte
     return closeQuietly;  // end of stream or a network error: nothing to answer
 }
 
-// Reads the next request head into conn.parser: 0 when it is complete, otherwise how to answer.
+// Reads the next request head into conn.parser: 0 when it is complete and sound, otherwise how to
+// answer.
 // The connection may stay idle for the keep-alive limit; once a head has begun, all of it must
 // arrive within the head limit. Every line is screened before the parser reads it.
 net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn) {
@@ -560,6 +574,9 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
         }
     }
     conn.watchdog.Clear();
+    if (outcome == 0) {
+        outcome = RefusedHead(parser.headers);
+    }
     co_return outcome;
 }
 
@@ -703,9 +720,15 @@ net::awaitable<bool> tlsHandshake(const detail::Core& core, detail::Connection& 
     }
     conn.watchdog.Set(detail::Clock::now() + core.limits.head);
     error_code ec;
-    for (TlsStep step = TlsHandshake(conn.tls.get(), ec); !ec && step.want != TlsWant::Nothing;
-         step = TlsHandshake(conn.tls.get(), ec)) {
-        ec = co_await TlsWait(conn.socket, step.want);
+    for (;;) {
+        const TlsStep step = TlsHandshake(conn.tls.get(), ec);
+        if (ec || step.want == TlsWant::Nothing) {
+            break;
+        }
+        ec = co_await tlsWaitInTime(conn, step.want);
+        if (ec) {
+            break;
+        }
     }
     conn.watchdog.Clear();
     co_return !ec;
@@ -911,7 +934,8 @@ net::awaitable<void> Context::Next() {
     while (chain_ != nullptr && index_ < static_cast<std::ptrdiff_t>(chain_->size())) {
         bool handler =
             route_ != nullptr && index_ + 1 == static_cast<std::ptrdiff_t>(chain_->size());
-        if (handler && conn_ != nullptr && conn_->bodyPending) {
+        if (handler && conn_ != nullptr && conn_->bodyPending &&
+            (*chain_)[static_cast<std::size_t>(index_)].readsBody) {
             // The request was admitted: only now is its body read.
             bool read = co_await detail::Connection::ReadBody(core_, *conn_, *this);
             if (!read) {
@@ -923,6 +947,10 @@ net::awaitable<void> Context::Next() {
         co_await std::move(step);
         ++index_;
     }
+}
+
+bool Context::UnreadBody() const {
+    return conn_ != nullptr && conn_->bodyPending;
 }
 
 net::awaitable<void> Context::JSON(int status, std::string json) {

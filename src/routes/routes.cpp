@@ -17,6 +17,18 @@ http::NamedHandler named(std::string name, net::awaitable<void> (*fn)(http::Cont
     return {std::move(name), fn};
 }
 
+// The subscribe route, in either mode. A subscription is decided on its head: the engine never
+// reads a body for it.
+void subscribeRoute(http::Engine& engine, std::chrono::seconds pingInterval,
+                    net::awaitable<void> (*create)(http::Context&, std::chrono::seconds)) {
+    http::RouterGroup group = engine.Group("channel/subscribe");
+    group.GET(
+        ":subscriberToken",
+        {.name = "controllers.CreateConnection",
+         .fn = [pingInterval, create](http::Context& ctx) { return create(ctx, pingInterval); },
+         .readsBody = false});
+}
+
 // The route table with the handlers named; the names are the same in both modes.
 struct Handlers {
     net::awaitable<void> (*prepare)(http::Context&);
@@ -57,12 +69,7 @@ void managementRoutes(http::Engine& engine, const setup::ServerSettings& setting
 // The shared mode's handlers on the same routes.
 void initSharedRoutes(http::Engine& engine, const setup::ServerSettings& settings) {
     namespace shared = controllers::shared;
-    http::RouterGroup group = engine.Group("channel/subscribe");
-    const std::chrono::seconds pingInterval(settings.pingInterval);
-    group.GET(":subscriberToken",
-              {"controllers.CreateConnection", [pingInterval](http::Context& ctx) {
-                   return shared::CreateConnection(ctx, pingInterval);
-               }});
+    subscribeRoute(engine, std::chrono::seconds(settings.pingInterval), &shared::CreateConnection);
     managementRoutes(engine, settings,
                      {&shared::PrepareChannel, &shared::GetAllChannels, &shared::GetChannel,
                       &shared::PushToConnection, &shared::CloseConnection, &shared::EditChannel});
@@ -94,11 +101,7 @@ std::unique_ptr<http::Engine> InitRoutes(std::string_view address,
 }
 
 void InitWSRoutes(http::Engine& engine, std::chrono::seconds pingInterval) {
-    http::RouterGroup group = engine.Group("channel/subscribe");
-    group.GET(":subscriberToken",
-              {"controllers.CreateConnection", [pingInterval](http::Context& ctx) {
-                   return controllers::CreateConnection(ctx, pingInterval);
-               }});
+    subscribeRoute(engine, pingInterval, &controllers::CreateConnection);
 }
 
 void InitManagementRoutes(http::Engine& engine, const setup::ServerSettings& settings) {

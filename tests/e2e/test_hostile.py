@@ -176,6 +176,31 @@ def test_cut_body_publishes_nothing(server, framing, sent, ending):
     assert server.stdout().count(b"/channel/publish/:publisherToken") == 1
 
 
+@pytest.mark.parametrize("codings,status", [
+    (["xchunked"], 400), (["identity"], 400), (["gzip"], 400), (["chunked, identity"], 400),
+    (["chunked, chunked"], 400), (["gzip, chunked"], 501), (["gzip", "chunked"], 501),
+])
+def test_transfer_coding_not_ending_in_one_chunked_publishes_nothing(server, codings, status):
+    """The body, chunked and holding a second request, is neither published nor served."""
+    ch = prepare(server.port)
+    sub = RawWS(server.port, ch["subscriber_token"])
+    wait_listeners(server.port, ch["publisher_token"], 1)
+    path = f"/channel/publish/{ch['publisher_token']}"
+    smuggled = f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nsmuggled".encode()
+    lines = "".join(f"Transfer-Encoding: {c}\r\n" for c in codings)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as c:
+        c.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\n{lines}\r\n".encode()
+                  + b"%x\r\n" % len(smuggled) + smuggled + b"\r\n0\r\n\r\n")
+        reply = read_reply(c)
+        assert (reply.status, reply.header("Connection")) == (status, "close")
+        rest = b"x"
+        while rest:
+            rest = c.recv(65536)
+    expect_no_frame(sub)
+    assert publish(server.port, ch["publisher_token"], "after").status == 200
+    assert sub.recv_frame() == (True, 0x1, b"after")
+
+
 # ---- a subscriber that never reads
 
 

@@ -3,7 +3,7 @@ import socket
 
 import pytest
 
-from clients import RawWS, announce_body, prepare, publish, request, wait_listeners
+from clients import RawWS, announce_body, prepare, publish, read_reply, request, wait_listeners
 
 REFUSED = b'{"type":"err","message":"Unauthorized"}'
 
@@ -28,6 +28,21 @@ def test_host_table(protected):
         else:
             assert (r.status, r.body) == (403, REFUSED), host
             assert r.header("Content-Type") == "application/json; charset=utf-8"
+
+
+def test_two_host_lines_are_refused_before_the_protection(protected):
+    p = protected.port
+    for hosts in [(f"127.0.0.1:{p}", "evil.example"), ("evil.example", f"127.0.0.1:{p}"),
+                  (f"127.0.0.1:{p}", f"127.0.0.1:{p}")]:
+        with socket.create_connection(("127.0.0.1", p), timeout=10) as s:
+            s.sendall(("GET /channel/show HTTP/1.1\r\n" + "".join(f"Host: {h}\r\n" for h in hosts)
+                       + "\r\n").encode())
+            reply = read_reply(s)
+            assert (reply.status, reply.header("Connection"), reply.body) == (400, "close", b"400 Bad Request")
+    # Refused by the engine itself, as an unparsable request is: no access-log line.
+    assert request(p, "GET", "/channel/show").status == 200
+    protected.wait_log("/channel/show")
+    assert protected.stdout().count(b"/channel/show") == 1
 
 
 def test_allowed_list_logged(protected):

@@ -1,5 +1,6 @@
 """Subscriber connections: the handshake, pings, pongs, close frames and read errors."""
 import asyncio
+import json
 import socket
 import struct
 import time
@@ -7,7 +8,7 @@ import time
 import pytest
 import websockets
 
-from clients import RawWS, frame, listeners, prepare, request, wait_listeners
+from clients import RawWS, frame, listeners, prepare, read_reply, request, wait_listeners
 
 
 def handshake(port, token, headers):
@@ -85,6 +86,32 @@ def test_malformed_connection_list_reaches_the_handshake(server):
             assert chunk, out
             out += chunk
         assert out.startswith(b"HTTP/1.1 400 ") and b"\r\n\r\nBad Request\nHTTP/1.1 200 " in out
+
+
+@pytest.mark.parametrize("known", [False, True])
+@pytest.mark.parametrize("framing", ["Content-Length: 67108864", "Transfer-Encoding: chunked"])
+def test_subscription_with_a_body_is_answered_on_its_head(server, known, framing):
+    """The body is never read: the answer comes while it is still to be sent, then the
+    connection closes."""
+    ch = prepare(server.port)
+    token = ch["subscriber_token"] if known else "0" * 32
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall((f"GET /channel/subscribe/{token} HTTP/1.1\r\nHost: x\r\n" +
+                   "".join(f"{k}: {v}\r\n" for k, v in GOOD.items()) + framing + "\r\n\r\n").encode()
+                  + b"x" * 1000)
+        reply = read_reply(s)
+        assert reply.header("Connection") == "close"
+        if known:
+            assert reply.status == 400
+            assert reply.header("Sec-Websocket-Version") == "13"
+            assert reply.body == b"Bad Request\n"
+        else:
+            assert reply.status == 404
+            assert json.loads(reply.body) == {"type": "ERR", "message": "Subscriber token not found"}
+        rest = b"x"
+        while rest:
+            rest = s.recv(65536)
+    assert listeners(server.port, ch["publisher_token"]) == 0
 
 
 def test_bytes_after_the_request_close_without_answer(server):

@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -273,9 +276,10 @@ protected:
     void SetUp() override { Start(Mode::Debug); }
     void TearDown() override { Stop(); }
 
-    void Start(Mode mode, ConnectionLimits limits = {}) {
+    void Start(Mode mode, ConnectionLimits limits = {}, TlsContext tls = nullptr) {
         layerRuns = 0;
-        engine_ = std::make_unique<Engine>(EngineOptions{mode, out_.Fd(), err_.Fd(), limits});
+        engine_ = std::make_unique<Engine>(
+            EngineOptions{mode, out_.Fd(), err_.Fd(), limits, false, std::move(tls)});
         Engine& e = *engine_;
         e.SetMaskedParams({"publisherToken", "subscriberToken"});
         e.Use(e.AccessLogLayer());
@@ -753,6 +757,55 @@ TEST_F(HeadLimitTest, RunsFromTheFirstByteInsteadOfTheIdleLimit) {
     client.Send("GET /quiet HTTP/1.1\r\n");
     std::this_thread::sleep_for(600ms);  // well past the idle limit, within the head limit
     EXPECT_EQ(client.Exchange("Host: t\r\n\r\n").status, 200);
+}
+
+// A server context with a self-signed P-256 certificate made here, valid for an hour.
+TlsContext testTlsContext() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    char path[] = "/tmp/switchboard-http-test-XXXXXX";
+    const int fd = mkstemp(path);
+    FILE* file = fdopen(fd, "w");
+    PEM_write_X509(file, cert);
+    std::fclose(file);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* pem = nullptr;
+    const long size = BIO_get_mem_data(bio, &pem);
+    std::string keyPem(pem, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    std::string error;
+    TlsContext ctx = MakeTlsContext(path, keyPem, error);
+    ::unlink(path);
+    EXPECT_TRUE(ctx) << error;
+    return ctx;
+}
+
+class TlsHandshakeTest : public LimitsTest {
+protected:
+    void SetUp() override { Start(Mode::Release, Limits(), testTlsContext()); }
+};
+
+TEST_F(TlsHandshakeTest, UnfinishedHandshakesAreClosedAtTheHeadLimit) {
+    // A TLS record header announcing 512 bytes and the first bytes of a ClientHello in it.
+    std::string halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    halfHello += std::string(100, 'r');
+    Client silent(port_);
+    Client half(port_);
+    half.Send(halfHello);
+    EXPECT_TRUE(silent.ClosedByServer());
+    EXPECT_TRUE(half.ClosedByServer());
 }
 
 TEST_F(EngineTest, DebugLines) {

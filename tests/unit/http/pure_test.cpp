@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http/accessLog.h"
+#include "http/headRules.h"
 #include "http/headScreen.h"
 #include "http/mode.h"
 #include "http/path.h"
@@ -120,11 +121,89 @@ TEST(HeadScreen, ReadsALineOnlyOnceItsFoldingIsKnownAndRestoresNames) {
     screen.Screen(data.data() + requestLine, data.size() - requestLine);
     EXPECT_EQ(data, "GET /x HTTP/1.1\r\n~~~~~~~~~~: a\r\n b\r\nHost: h\r\n\r\n");
 
-    std::vector<std::pair<std::string, std::string>> headers{
-        {"~~~~~~~~~~", "x"}, {"~~~~~~~~~~", "a b"}, {"Host", "h"}};
+    std::vector<std::pair<std::string, std::string>> headers{{"~~~~~~~~~~", "a b"}, {"Host", "h"}};
     screen.Restore(headers);
-    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
-                           {"~~~~~~~~~~", "x"}, {"Connection", "a b"}, {"Host", "h"}}));
+    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"Connection", "a b"},
+                                                                         {"Host", "h"}}));
+}
+
+// A head of 64 KiB, mostly screened lines, arriving whole, in small reads and a byte a read:
+// the work per byte stays bounded and every name comes back at its own place, a line the
+// client itself named with '~' included.
+TEST(HeadScreen, WorkIsLinearInTheHeadHoweverItArrives) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    std::string head = "GET /x HTTP/1.1\r\n";
+    Headers parsed, want;  // as the parser reads the screened head, and after the restore
+    const auto add = [&](std::string name, std::string value, bool screened) {
+        head += name + ": " + value + "\r\n";
+        std::string seen = screened ? std::string(name.size(), '~') : name;
+        parsed.emplace_back(seen, value);
+        want.emplace_back(name, value);
+    };
+    add("~~~~~~~~~~", "a b", false);
+    while (head.size() < 64 * 1024 - 64) {
+        add("X", "a b", false);
+        add("Connection", "a b", true);
+    }
+    add("X-Long", std::string(2000, 'v'), false);
+    head += "\r\n";
+    const std::size_t hiddenCount = (parsed.size() - 2) / 2;
+
+    for (std::size_t piece : {head.size(), std::size_t{1460}, std::size_t{7}, std::size_t{1}}) {
+        SCOPED_TRACE(piece);
+        std::string data = head;
+        HeadScreen screen;
+        // The bytes come in pieces; the parser takes nothing until the head is whole.
+        for (std::size_t arrived = 0; arrived < data.size();) {
+            arrived = std::min(data.size(), arrived + piece);
+            screen.Screen(data.data(), arrived);
+        }
+        ASSERT_EQ(screen.HiddenLines().size(), hiddenCount);
+        const std::size_t screenWork = screen.Work();
+        EXPECT_LE(screenWork, 3 * head.size());
+        Headers headers = parsed;
+        screen.Restore(headers);
+        EXPECT_EQ(screen.Work() - screenWork, hiddenCount);
+        EXPECT_EQ(headers, want);
+    }
+}
+
+TEST(RefusedHead, HostLinesAndTransferCodings) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string_view name;
+        Headers headers;
+        int status;
+    };
+    const Case Cases[] = {
+        {"one host", {{"Host", "a"}}, 0},
+        {"no host", {}, 0},
+        {"two hosts", {{"Host", "127.0.0.1"}, {"hOsT", "evil.example"}}, 400},
+        {"two equal hosts", {{"Host", "a"}, {"Host", "a"}}, 400},
+        {"chunked", {{"Transfer-Encoding", "chunked"}}, 0},
+        {"any case, blanks, empty elements", {{"transfer-encoding", " , Chunked ,"}}, 0},
+        {"not a coding of ours", {{"Transfer-Encoding", "xchunked"}}, 400},
+        {"identity", {{"Transfer-Encoding", "identity"}}, 400},
+        {"gzip alone", {{"Transfer-Encoding", "gzip"}}, 400},
+        {"empty", {{"Transfer-Encoding", ""}}, 400},
+        {"chunked not last", {{"Transfer-Encoding", "chunked, identity"}}, 400},
+        {"chunked twice", {{"Transfer-Encoding", "chunked, chunked"}}, 400},
+        {"chunked twice on two lines",
+         {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+         400},
+        {"chunked with a parameter", {{"Transfer-Encoding", "chunked;x=1"}}, 400},
+        {"gzip before chunked", {{"Transfer-Encoding", "gzip, chunked"}}, 501},
+        {"gzip before chunked on two lines",
+         {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+         501},
+        {"two hosts before a coding",
+         {{"Host", "a"}, {"Host", "b"}, {"Transfer-Encoding", "gzip, chunked"}},
+         400},
+    };
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RefusedHead(c.headers), c.status);
+    }
 }
 
 TEST(DecodePath, DecodesEscapesAndRejectsMalformedOnes) {
