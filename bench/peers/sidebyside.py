@@ -88,11 +88,13 @@ BUDGET_MIB = 256  # the hook client's byte budget
 def burst_rows(s):
     """Every subscriber sends all its texts at once (64 to 1,024 bytes each) to one hook that
     answers every POST at once: 1,000 subscribers x 10 texts and 10,000 x 1, on 10 channels;
-    the first with half the channels on a second hook that reads every POST and never answers;
-    and the README's own receiver (bench/scripts/readme_receiver.py) under 100 quick texts."""
-    def burst(n, k, extra=()):
+    the first with half the channels on a second hook that reads every POST and never answers,
+    once as it is and once with texts of 32 to 64 KiB (about 240 MiB towards each hook, so the
+    dead one can take the byte budget); and the README's own receiver
+    (bench/scripts/readme_receiver.py) under 100 quick texts."""
+    def burst(n, k, extra=(), size=(64, 1024)):
         return ["--mode", "hooks", "--subscribers", s(n), "--channels", 10, "--texts", k,
-                "--burst", 1, "--size", 64, "--size-max", 1024, "--hook-threads", 2,
+                "--burst", 1, "--size", size[0], "--size-max", size[1], "--hook-threads", 2,
                 "--timeout", 120, *extra]
 
     posts = lambda r: r["hook_posts_per_s"]
@@ -101,7 +103,9 @@ def burst_rows(s):
     for key, args in ((f"{BURST} N=1000 K=10", burst(1000, 10)),
                       (f"{BURST} N=10000 K=1", burst(10000, 1)),
                       (f"{BURST} N=1000 K=10, 5 of 10 channels on a dead hook",
-                       burst(1000, 10, ("--dead-channels", 5)))):
+                       burst(1000, 10, ("--dead-channels", 5))),
+                      (f"{BURST} N=1000 K=10 of 32-64 KiB, 5 of 10 channels on a dead hook",
+                       burst(1000, 10, ("--dead-channels", 5), (32 << 10, 64 << 10)))):
         rows += [
             Scenario(key, args, posts, "POSTs/s", peers=both, target=("bun", 2.0), sampled=True),
             Scenario(key + " (p99)", None, lambda r: r["latency_us"]["p99"] / 1000, "ms p99",
@@ -172,6 +176,7 @@ class Runner:
         self.ncores = len(cores)
         self.results = {}  # (peer, key) -> [answers]
         self.faults = []
+        self.losses = 0  # runs of rows whose texts lost are a figure (hook bursts) that lost any
         self.baseline = os.path.abspath(args.baseline) if getattr(args, "baseline", None) else None
 
     def one(self, peer, sc):
@@ -219,10 +224,18 @@ class Runner:
             r["loss_is_figure"] = True
         self.raw.write(json.dumps(r) + "\n")
         self.raw.flush()
-        if r.get("lost") or r.get("duplicated") or r.get("misrouted"):
-            self.faults.append(f"{peer} {sc.key}: lost {r.get('lost')} duplicated "
-                               f"{r.get('duplicated')} misrouted {r.get('misrouted')}")
+        self.note_loss(r, f"{peer} {sc.key}: lost {r.get('lost')} duplicated "
+                          f"{r.get('duplicated')} misrouted {r.get('misrouted')}")
         self.results.setdefault((peer, sc.key), []).append(r)
+
+    def note_loss(self, r, fault):
+        """A text lost, duplicated or misrouted fails the run; where texts lost are a figure of
+        the row, it is counted apart and shown in the row's own table instead."""
+        if r.get("lost") or r.get("duplicated") or r.get("misrouted"):
+            if r.get("loss_is_figure"):
+                self.losses += 1
+            else:
+                self.faults.append(fault)
 
     def run(self, rows, peers):
         self.load_before = os.getloadavg()[0]
@@ -256,8 +269,7 @@ class Runner:
                     elif r.get("scenario") in keys and (r.get("rc") == 0 or (
                             r.get("rc") == 1 and r.get("loss_is_figure"))):
                         self.results.setdefault((r["peer"], r["scenario"]), []).append(r)
-                        if r.get("lost") or r.get("duplicated") or r.get("misrouted"):
-                            self.faults.append(f"{r['peer']} {r['scenario']}: lost or duplicated")
+                        self.note_loss(r, f"{r['peer']} {r['scenario']}: lost or duplicated")
         self.load_before = max((b for b, _ in loads), default=float("nan"))
         self.load_after = max((a for _, a in loads), default=float("nan"))
 
@@ -321,9 +333,11 @@ class Runner:
                 row += f" {fmtv(vals['before'])} | {ratio('before')} |"
             out.append(row)
         lost = sum(r.get("lost", 0) + r.get("duplicated", 0) for rs in self.results.values()
-                   for r in rs)
+                   for r in rs if not r.get("loss_is_figure"))
         out.append("")
-        out.append(f"Texts lost or delivered twice over all runs: {lost}." +
+        out.append(f"Texts lost or delivered twice over all runs: {lost}" +
+                   (f" (besides the hook bursts, whose losses are in their table: {self.losses} "
+                    f"runs lost texts)" if self.losses else "") + "." +
                    (" Faults: " + "; ".join(self.faults) if self.faults else ""))
         return "\n".join(out)
 
@@ -346,12 +360,15 @@ class Runner:
                         continue
                     f = lambda k: med(peer, sc, lambda r: r[k] if r[k] is not None else
                                       float("inf"))
+                    secs = lambda k: "never" if f(k) == float("inf") else f"{f(k):.3f}"
                     last = f("last_s")
                     check = ("under 2 s: " + ("yes" if last < 2 else "no")) \
                         if peer == "switchboard" else ""
+                    rounds = ", ".join("never" if r["last_s"] is None else f"{r['last_s']:.1f}"
+                                       for r in self.results[(peer, sc.key)])
                     receiver.append(f"| {sc.key[len(BURST) + 2:]} | {peer} | "
-                                    f"{f('arrived'):.0f} | {f('median_s'):.3f} | "
-                                    f"{f('p97_s'):.3f} | {last:.3f} | {check} |")
+                                    f"{f('arrived'):.0f} | {secs('median_s')} | "
+                                    f"{secs('p97_s')} | {secs('last_s')} | {rounds} | {check} |")
                 continue
             vals = {}
             for peer in peers:
@@ -398,7 +415,8 @@ class Runner:
             out = []
         if receiver:
             out += ["", "| README receiver | server | arrived | median s | 97th s | last s | "
-                    "checks |", "|---|---|---|---|---|---|---|", *receiver]
+                    "last s, round by round | checks |", "|---|---|---|---|---|---|---|---|",
+                    *receiver]
         return out
 
     def plot(self, rows):
@@ -497,7 +515,7 @@ def main():
             text = text.rstrip("\n") + "\n\n## Side by side\n\n" + block + "\n"
         with open(README, "w") as f:
             f.write(text)
-    return 1 if runner.faults else 0
+    return 1 if runner.faults or runner.losses else 0
 
 
 if __name__ == "__main__":
