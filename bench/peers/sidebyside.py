@@ -11,6 +11,9 @@ Writes every raw result (JSON lines), the table of medians with Switchboard's ra
 
 --baseline adds a fourth server, "before": another Switchboard binary (say, the one built from the
 branch this tree is to be merged into), run like this tree's, with a column and a ratio of its own.
+
+--only "hook burst" runs the hook bursts alone (Switchboard and Bun): a second table gives every
+figure of each server, and --update-readme writes both into their own block of bench/README.md.
 """
 import argparse
 import json

@@ -76,7 +76,7 @@ def run(port, texts, timeout):
         done.wait(timeout)
         times = sorted(t - sent for t in list(arrivals))
         ws.close()
-        return {"texts": texts, "arrived": len(times), "first_s": nth(times, 1),
+        return {"texts": texts, "arrived": len(times), "lost": texts - len(times), "first_s": nth(times, 1),
                 "median_s": nth(times, (texts + 1) // 2), "p97_s": nth(times, texts * 97 // 100),
                 "last_s": nth(times, texts), "timeout_s": timeout}
     finally:
