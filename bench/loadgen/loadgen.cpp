@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -326,17 +325,6 @@ void sendFrame(const std::shared_ptr<Subscriber>& sub, Opcode opcode, std::strin
     }
 }
 
-// Size of text `seq` of subscriber `origin`: --size, or with --size-max spread evenly over
-// [size, sizeMax] by a fixed mix of the two, so every run and every server gets the same bytes.
-std::size_t hookTextSize(const Options& o, std::uint32_t origin, std::uint64_t seq) {
-    if (o.sizeMax < 0) {
-        return std::size_t(o.size);
-    }
-    std::uint64_t x = (std::uint64_t(origin) << 32 | seq) * 0x9E3779B97F4A7C15ull;
-    x ^= x >> 29;
-    return std::size_t(o.size) + std::size_t(x % std::uint64_t(o.sizeMax - o.size + 1));
-}
-
 void sendHookText(const std::shared_ptr<Subscriber>& sub) {
     if (sub->sent >= sub->run->opts.texts) {
         return;
@@ -344,7 +332,10 @@ void sendHookText(const std::shared_ptr<Subscriber>& sub) {
     Stamp stamp{std::uint64_t(sub->sent), nowNs(), std::uint32_t(sub->index)};
     ++sub->sent;
     sendFrame(sub, Opcode::Text,
-              FormatText(stamp, hookTextSize(sub->run->opts, stamp.origin, stamp.seq)));
+              FormatText(stamp, TextSize(std::size_t(sub->run->opts.size),
+                                         std::size_t(std::max(sub->run->opts.size,
+                                                              sub->run->opts.sizeMax)),
+                                         stamp.origin, stamp.seq)));
 }
 
 net::awaitable<error_code> handshake(std::shared_ptr<Subscriber> sub) {
@@ -1215,26 +1206,6 @@ struct HookSamples {
     std::uint64_t polls = 0;
 };
 
-// The value of the sample line that starts with `name` followed by a blank, in the text format
-// of Prometheus; -1 when there is none.
-std::int64_t metricValue(std::string_view text, std::string_view name) {
-    for (std::size_t at = 0; at < text.size();) {
-        auto eol = text.find('\n', at);
-        auto line = text.substr(at, eol == std::string_view::npos ? text.npos : eol - at);
-        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ') {
-            auto value = line.substr(name.size() + 1);
-            std::int64_t v = 0;
-            auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), v);
-            return err == std::errc{} ? v : -1;
-        }
-        if (eol == std::string_view::npos) {
-            break;
-        }
-        at = eol + 1;
-    }
-    return -1;
-}
-
 class MetricsPoll {
 public:
     MetricsPoll(net::any_io_executor ex, const Run& run) : client_(std::move(ex)), run_(run) {}
@@ -1256,10 +1227,11 @@ public:
         if (ec || reply.status != 200) {
             co_return false;
         }
-        auto inFlight = metricValue(reply.body, "switchboard_hook_posts_in_flight");
-        out.inFlightMax = std::max(out.inFlightMax, inFlight);
+        auto inFlight = MetricValue(reply.body, "switchboard_hook_posts_in_flight");
+        out.inFlightMax = std::max(out.inFlightMax, inFlight.value_or(-1));
         out.droppedAtEnd =
-            metricValue(reply.body, R"(switchboard_hook_posts_total{outcome="dropped"})");
+            MetricValue(reply.body, R"(switchboard_hook_posts_total{outcome="dropped"})")
+                .value_or(-1);
         ++out.polls;
         co_return true;
     }

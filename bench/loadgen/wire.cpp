@@ -365,4 +365,17 @@ std::optional<std::int64_t> JsonInt(std::string_view json, std::string_view key)
     return parseInt<std::int64_t>(rest->substr(0, rest->find_first_not_of("-0123456789")));
 }
 
+std::optional<std::int64_t> MetricValue(std::string_view exposition, std::string_view series) {
+    while (!exposition.empty()) {
+        auto eol = exposition.find('\n');
+        auto line = exposition.substr(0, eol);
+        exposition.remove_prefix(eol == std::string_view::npos ? exposition.size() : eol + 1);
+        if (line.size() > series.size() && line.starts_with(series) &&
+            line[series.size()] == ' ') {
+            return parseInt<std::int64_t>(line.substr(series.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace loadgen

@@ -118,4 +118,8 @@ private:
 std::optional<std::string> JsonString(std::string_view json, std::string_view key);
 std::optional<std::int64_t> JsonInt(std::string_view json, std::string_view key);
 
+// The value of the sample named `series` (a metric name, with its labels as written) in a
+// Prometheus text exposition: the first line that is `series`, a blank and an integer.
+std::optional<std::int64_t> MetricValue(std::string_view exposition, std::string_view series);
+
 }  // namespace loadgen

@@ -221,5 +221,23 @@ TEST(Json, TokensAndListenersOfAChannelReply) {
     EXPECT_EQ(JsonInt(body, "missing"), std::nullopt);
 }
 
+TEST(Metrics, SampleByNameAndLabels) {
+    const std::string_view text =
+        "# HELP switchboard_hook_posts_in_flight Hook POSTs accepted and not ended.\n"
+        "# TYPE switchboard_hook_posts_in_flight gauge\n"
+        "switchboard_hook_posts_in_flight_peak 99\n"
+        "switchboard_hook_posts_in_flight 4064\n"
+        "switchboard_hook_posts_total{outcome=\"2xx\"} 12\n"
+        "switchboard_hook_posts_total{outcome=\"dropped\"} 5936\n"
+        "switchboard_broken x\n"
+        "switchboard_last 7";
+    EXPECT_EQ(MetricValue(text, "switchboard_hook_posts_in_flight"), 4064);
+    EXPECT_EQ(MetricValue(text, R"(switchboard_hook_posts_total{outcome="dropped"})"), 5936);
+    EXPECT_EQ(MetricValue(text, "switchboard_hook_posts_total"), std::nullopt);  // labels differ
+    EXPECT_EQ(MetricValue(text, "switchboard_broken"), std::nullopt);
+    EXPECT_EQ(MetricValue(text, "switchboard_last"), 7);  // no line feed after the last line
+    EXPECT_EQ(MetricValue("", "switchboard_last"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace loadgen
