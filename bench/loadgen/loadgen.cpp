@@ -1423,7 +1423,7 @@ net::awaitable<int> runHooks(Run* run, std::uint16_t hookPort) {
         co_await sleepFor(std::chrono::milliseconds(5));
     }
     if (polling) {
-        co_await metrics.Sample(samples);  // the dropped counter at the end
+        polling = co_await metrics.Sample(samples);  // the dropped counter at the end
     }
     if (o.serverPid) {
         samples.rssPeakKb = readStatusKb(o.serverPid, "VmHWM:");

@@ -369,9 +369,14 @@ class Runner:
                         if peer == "switchboard" else ""
                     rounds = ", ".join("never" if r["last_s"] is None else f"{r['last_s']:.1f}"
                                        for r in self.results[(peer, sc.key)])
+                    syns = "n/a"
+                    if all("listen_overflows" in r for r in self.results[(peer, sc.key)]):
+                        syns = (f"{f('listen_overflows'):.0f} / "
+                                f"{f('syn_retransmits'):.0f}")
                     receiver.append(f"| {sc.key[len(BURST) + 2:]} | {peer} | "
                                     f"{f('arrived'):.0f} | {secs('median_s')} | "
-                                    f"{secs('p97_s')} | {secs('last_s')} | {rounds} | {check} |")
+                                    f"{secs('p97_s')} | {secs('last_s')} | {rounds} | {syns} | "
+                                    f"{check} |")
                 continue
             vals = {}
             for peer in peers:
@@ -418,8 +423,8 @@ class Runner:
             out = []
         if receiver:
             out += ["", "| README receiver | server | arrived | median s | 97th s | last s | "
-                    "last s, round by round | checks |", "|---|---|---|---|---|---|---|---|",
-                    *receiver]
+                    "last s, round by round | SYNs dropped at the listen queue / sent again "
+                    "(machine) | checks |", "|---|---|---|---|---|---|---|---|---|", *receiver]
         return out
 
     def plot(self, rows):

@@ -4,9 +4,12 @@
 Runs the receiver of the README's walkthrough (Python's http.server: one connection at a time,
 HTTP/1.0 so one POST per connection, listen backlog 5) with only its print line changed to carry
 the arrival time, prepares one channel whose hook is that receiver, connects one subscriber and
-sends --texts texts in one write. Prints one JSON line: how many arrived, and the time from the
+sends --texts texts in one write. Prints one JSON line: how many arrived, the time from the
 send to the first, the median, the 97th and the last arrival (seconds; null for an arrival that
-never came). Waits until every text arrived or --timeout seconds passed.
+never came), and how many SYNs the kernel dropped at full listen queues and how many SYNs were
+sent again meanwhile (TcpExt ListenOverflows and TCPSynRetrans of /proc/net/netstat: counters
+of the whole network namespace, so other traffic on the machine adds to them). Waits until every
+text arrived or --timeout seconds passed.
 
   bench/scripts/readme_receiver.py --bin build/release/switchboard [--texts 100]
   bench/scripts/readme_receiver.py --port PORT      (a server already running, e.g. the Bun relay)
@@ -44,6 +47,14 @@ server.serve_forever()
 '''
 
 
+def tcp_counters(*names):
+    """Values of TcpExt counters in /proc/net/netstat."""
+    with open("/proc/net/netstat") as f:
+        lines = [l.split() for l in f if l.startswith("TcpExt:")]
+    values = dict(zip(lines[0][1:], map(int, lines[1][1:])))
+    return [values.get(n, 0) for n in names]
+
+
 def nth(times, k):
     """The time of the k-th arrival (1-based), or None."""
     return round(times[k - 1], 3) if len(times) >= k else None
@@ -71,14 +82,18 @@ def run(port, texts, timeout):
         ws = RawWS(port, ch["subscriber_token"])
         wait_listeners(port, ch["publisher_token"], 1)
         burst = b"".join(frame(0x1, f"text {i:03d}".encode()) for i in range(texts))
+        counters = ("ListenOverflows", "TCPSynRetrans")
+        before = tcp_counters(*counters)
         sent = time.monotonic()
         ws.send(burst)
         done.wait(timeout)
         times = sorted(t - sent for t in list(arrivals))
+        overflows, syn_retrans = (b - a for a, b in zip(before, tcp_counters(*counters)))
         ws.close()
         return {"texts": texts, "arrived": len(times), "lost": texts - len(times), "first_s": nth(times, 1),
                 "median_s": nth(times, (texts + 1) // 2), "p97_s": nth(times, texts * 97 // 100),
-                "last_s": nth(times, texts), "timeout_s": timeout}
+                "last_s": nth(times, texts), "timeout_s": timeout,
+                "listen_overflows": overflows, "syn_retransmits": syn_retrans}
     finally:
         receiver.kill()
         receiver.wait()
