@@ -1200,7 +1200,7 @@ net::awaitable<void> hookAccept(Run* run, std::shared_ptr<tcp::acceptor> accepto
 // --metrics-port) and its resident memory (with --server-pid).
 struct HookSamples {
     std::int64_t inFlightMax = -1;  // switchboard_hook_posts_in_flight, at most
-    std::int64_t droppedAtEnd = -1;  // switchboard_hook_posts_total{outcome="dropped"}
+    std::int64_t droppedAtEnd = -1;  // switchboard_hook_posts_total{outcome="dropped",...}
     long rssBeforeKb = -1;
     long rssPeakKb = -1;
     std::uint64_t polls = 0;
@@ -1227,10 +1227,11 @@ public:
         if (ec || reply.status != 200) {
             co_return false;
         }
-        auto inFlight = MetricValue(reply.body, "switchboard_hook_posts_in_flight");
+        auto inFlight = MetricSum(reply.body, "switchboard_hook_posts_in_flight");
         out.inFlightMax = std::max(out.inFlightMax, inFlight.value_or(-1));
+        // Summed over whatever further labels a dropped POST carries (a reason, say).
         out.droppedAtEnd =
-            MetricValue(reply.body, R"(switchboard_hook_posts_total{outcome="dropped"})")
+            MetricSum(reply.body, "switchboard_hook_posts_total", R"(outcome="dropped")")
                 .value_or(-1);
         ++out.polls;
         co_return true;

@@ -275,6 +275,7 @@ class Runner:
                         self.note_loss(r, f"{r['peer']} {r['scenario']}: lost or duplicated")
         self.load_before = max((b for b, _ in loads), default=float("nan"))
         self.load_after = max((a for _, a in loads), default=float("nan"))
+        self.loads = loads
 
     def median(self, peer, sc, fn=None):
         rs = self.results.get((peer, sc.source), [])
@@ -287,9 +288,16 @@ class Runner:
         pin = (f"servers pinned to cores {self.server_cpus}, loadgen (4 threads) on the other "
                f"{self.ncores - 2}" if self.pinned else
                f"{self.ncores} cores: too few to pin, servers and loadgen unpinned")
-        out.append(f"Machine: {self.ncores} cores; {pin}; {self.rounds} rounds, the servers "
+        # From several raw files: the rounds each row had, and each run's load.
+        counts = sorted({len(rs) for rs in self.results.values()}) or [self.rounds]
+        rounds = f"{counts[0]}" if len(counts) == 1 else f"{counts[0]} to {counts[-1]}"
+        loads = getattr(self, "loads", [])
+        load = (f"{self.load_before:.1f} before, {self.load_after:.1f} after" if len(loads) < 2
+                else "before and after, run by run: " +
+                ", ".join(f"{b:.1f} and {a:.1f}" for b, a in loads))
+        out.append(f"Machine: {self.ncores} cores; {pin}; {rounds} rounds, the servers "
                    f"taking turns in each (order rotating); medians. 1-minute load average "
-                   f"{self.load_before:.1f} before, {self.load_after:.1f} after; "
+                   f"{load}; "
                    f"{time.strftime('%Y-%m-%d')}. Switchboard runs as in production: "
                    f"`logLevel` 2, `SWITCHBOARD_MODE=release`, standard output to a file.")
         before = any(p == "before" for p, _ in self.results)
@@ -349,9 +357,10 @@ class Runner:
         and whether Switchboard shows what it must."""
         med = lambda peer, sc, fn: self.median(peer, sc, fn)
         out = ["", "| burst | server | texts sent | POSTs received | texts lost | POSTs/s | "
-               "p50 ms | p99 ms | hook connections at once | POSTs in flight (server) | RSS "
-               "growth MiB | dead hook: got / sent | hook threads busy | checks |",
-               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+               "p50 ms | p99 ms | hook connections at once | POSTs in flight (server) | dropped "
+               "(server, both hooks) | RSS growth MiB | dead hook: got / sent | hook threads busy "
+               "| checks |",
+               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
         receiver = []
         for sc in rows:
             if sc.source != sc.key or not sc.key.startswith(BURST):
@@ -392,6 +401,7 @@ class Runner:
                     "p99": g(lambda r: r["latency_us"]["p99"] / 1000),
                     "conns": g(lambda r: r["hook_connections_max_open"]),
                     "inflight": g(lambda r: r["server_posts_in_flight_max"]),
+                    "dropped": g(lambda r: r["server_posts_dropped"]),
                     "rss": g(lambda r: (r["server_rss_peak_kb"] - r["server_rss_before_kb"])
                              / 1024),
                     "dead": (g(lambda r: r["dead_received"]), g(lambda r: r["dead_sent"])),
@@ -415,9 +425,10 @@ class Runner:
                                       f"{'yes' if v['rss'] <= BUDGET_MIB else 'no'}")
                 dead = f"{v['dead'][0]:.0f} / {v['dead'][1]:.0f}" if v["dead"][1] else "-"
                 inflight = f"{v['inflight']:.0f}" if v["inflight"] >= 0 else "n/a"
+                dropped = f"{v['dropped']:.0f}" if v["dropped"] >= 0 else "n/a"
                 out.append(f"| {sc.key[len(BURST) + 1:]} | {peer} | {v['sent']:.0f} | "
                            f"{v['received']:.0f} | {v['lost']:.0f} | {v['rate']:.0f} | "
-                           f"{v['p50']:.2f} | {v['p99']:.2f} | {v['conns']:.0f} | {inflight} | "
+                           f"{v['p50']:.2f} | {v['p99']:.2f} | {v['conns']:.0f} | {inflight} | {dropped} | "
                            f"{v['rss']:.1f} | {dead} | {v['busy']:.2f} | {'; '.join(checks)} |")
         if len(out) == 3:
             out = []
