@@ -179,7 +179,9 @@ class Runner:
         self.ncores = len(cores)
         self.results = {}  # (peer, key) -> [answers]
         self.faults = []
-        self.losses = 0  # runs of rows whose texts lost are a figure (hook bursts) that lost any
+        # Runs of this tree's server in rows whose texts lost are a figure (the hook bursts)
+        # that lost any: they fail the run as well; the peers' and "before"'s only show.
+        self.losses = 0
         self.baseline = os.path.abspath(args.baseline) if getattr(args, "baseline", None) else None
 
     def one(self, peer, sc):
@@ -233,10 +235,11 @@ class Runner:
 
     def note_loss(self, r, fault):
         """A text lost, duplicated or misrouted fails the run; where texts lost are a figure of
-        the row, it is counted apart and shown in the row's own table instead."""
+        the row, it is shown in the row's own table instead, and fails the run only when this
+        tree's server lost it."""
         if r.get("lost") or r.get("duplicated") or r.get("misrouted"):
             if r.get("loss_is_figure"):
-                self.losses += 1
+                self.losses += r.get("peer") == "switchboard"
             else:
                 self.faults.append(fault)
 
@@ -348,7 +351,7 @@ class Runner:
         out.append("")
         out.append(f"Texts lost or delivered twice over all runs: {lost}" +
                    (f" (besides the hook bursts, whose losses are in their table: {self.losses} "
-                    f"runs lost texts)" if self.losses else "") + "." +
+                    f"runs of Switchboard lost texts)" if self.losses else "") + "." +
                    (" Faults: " + "; ".join(self.faults) if self.faults else ""))
         return "\n".join(out)
 
