@@ -4,8 +4,10 @@
 //
 // Threads: the subscribers are spread over `--threads` io_contexts, one thread each; every
 // subscriber lives on one of them for good. The controller, the publishers and the HTTP
-// polling run on the main thread's io_context; the hook server has a thread of its own.
+// polling run on the main thread's io_context; the hook servers have threads of their own
+// (`--hook-threads`).
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -220,18 +224,24 @@ struct ThreadStats {
 
 struct Subscriber;
 
-// What the hook server has seen; touched by the hook thread only, except the atomics.
+// What the hook servers have seen. The plain fields are guarded by `lock` (the hook threads
+// share them); the atomics are polled by the controller as well.
 struct HookState {
+    std::mutex lock;
     std::vector<DeliveryTracker> trackers;  // one per subscriber
     std::vector<std::int64_t> latencies;
-    std::atomic<std::uint64_t> received{0};  // at the normal hook
-    std::atomic<std::int64_t> lastNs{0};
-    std::atomic<std::uint64_t> slowReceived{0};  // at the slow hook
-    std::atomic<std::uint64_t> failingSent{0};   // texts sent on channels whose hook refuses
     std::uint64_t unparsable = 0;
     std::uint64_t outOfRange = 0;
     std::uint64_t badRequests = 0;
-    std::uint64_t connections = 0;
+    std::atomic<std::uint64_t> received{0};  // at the normal hook
+    std::atomic<std::int64_t> lastNs{0};
+    std::atomic<std::uint64_t> slowReceived{0};  // at the slow hook
+    std::atomic<std::uint64_t> deadReceived{0};  // at the hook that never answers
+    std::atomic<std::uint64_t> failingSent{0};   // texts sent on channels whose hook refuses
+    std::atomic<std::uint64_t> connections{0};   // accepted by the normal hook in all
+    std::atomic<std::int64_t> open{0};           // open at the normal hook now
+    std::atomic<std::int64_t> maxOpen{0};        // open at the normal hook at once, at most
+    std::atomic<std::uint64_t> deadConnections{0};
 };
 
 // One server port the run talks to, with the Host header that names it.
@@ -264,10 +274,10 @@ struct Run {
     std::vector<std::int64_t> publishLatencies;
 
     HookState hook;
-    std::uint16_t slowHookPort = 0;          // hooks: the slow hook server's port
-    std::uint16_t refusedPort = 0;           // hooks: a loopback port nothing listens on
-    net::io_context* hookContext = nullptr;  // run by hookThread
-    std::thread* hookThread = nullptr;
+    std::uint16_t slowHookPort = 0;  // hooks: the slow hook server's port
+    std::uint16_t deadHookPort = 0;  // hooks: the port of the hook that never answers
+    std::uint16_t refusedPort = 0;   // hooks: a loopback port nothing listens on
+    Pool* hookPool = nullptr;        // hooks: runs the hook servers
 };
 
 // One WebSocket subscriber. Every coroutine and handler touching it runs on its thread.
@@ -321,7 +331,11 @@ void sendHookText(const std::shared_ptr<Subscriber>& sub) {
     }
     Stamp stamp{std::uint64_t(sub->sent), nowNs(), std::uint32_t(sub->index)};
     ++sub->sent;
-    sendFrame(sub, Opcode::Text, FormatText(stamp, std::size_t(sub->run->opts.size)));
+    sendFrame(sub, Opcode::Text,
+              FormatText(stamp, TextSize(std::size_t(sub->run->opts.size),
+                                         std::size_t(std::max(sub->run->opts.size,
+                                                              sub->run->opts.sizeMax)),
+                                         stamp.origin, stamp.seq)));
 }
 
 net::awaitable<error_code> handshake(std::shared_ptr<Subscriber> sub) {
@@ -519,14 +533,19 @@ net::awaitable<bool> waitForCount(Count count, std::uint64_t target, double drai
 }
 
 // Which hook a channel of the hooks mode has: the first --slow-channels the slow one, the next
-// --failing-channels one that refuses connections, the others the normal one.
-enum class HookKind { Normal, Slow, Failing };
+// --failing-channels one that refuses connections, the next --dead-channels one that reads
+// every POST and never answers, the others the normal one.
+enum class HookKind { Normal, Slow, Failing, Dead };
 
 HookKind hookKind(const Options& o, int channel) {
     if (channel < o.slowChannels) {
         return HookKind::Slow;
     }
-    return channel < o.slowChannels + o.failingChannels ? HookKind::Failing : HookKind::Normal;
+    if (channel < o.slowChannels + o.failingChannels) {
+        return HookKind::Failing;
+    }
+    return channel < o.slowChannels + o.failingChannels + o.deadChannels ? HookKind::Dead
+                                                                          : HookKind::Normal;
 }
 
 std::string prepareBody(const Run& run, int channel, std::uint16_t hookPort) {
@@ -536,6 +555,7 @@ std::string prepareBody(const Run& run, int channel, std::uint16_t hookPort) {
     const auto kind = hookKind(run.opts, channel);
     const auto port = kind == HookKind::Slow      ? run.slowHookPort
                       : kind == HookKind::Failing ? run.refusedPort
+                      : kind == HookKind::Dead    ? run.deadHookPort
                                                   : hookPort;
     return "{\"subscriber_message_hook_url\":\"http://127.0.0.1:" + std::to_string(port) +
            "/hook\"}";
@@ -918,15 +938,20 @@ net::awaitable<int> runFanout(Run* run) {
     co_return emit(json, human, clean);
 }
 
-long readOneRssKb(int pid) {
+// A KiB field of /proc/PID/status such as "VmRSS:" or "VmHWM:" (the peak); -1 when unreadable.
+long readStatusKb(int pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
+        if (line.starts_with(field)) {
+            return std::stol(line.substr(field.size()));
         }
     }
     return -1;
+}
+
+long readOneRssKb(int pid) {
+    return readStatusKb(pid, "VmRSS:");
 }
 
 // VmRSS of `pid` plus that of its direct children, for servers whose workers are forked
@@ -1046,13 +1071,14 @@ net::awaitable<int> runHandshakes(Run* run) {
     co_return emit(json, human, done && failed == 0 && t.protocolErrors == 0);
 }
 
-void onHookPost(Run* run, std::string_view body, bool slow) {
+void onHookPost(Run* run, std::string_view body, HookKind kind) {
     auto& h = run->hook;
     auto now = nowNs();
-    if (!slow) {
+    if (kind == HookKind::Normal) {
         h.lastNs.store(now, relaxed);
     }
     auto stamp = ParseText(body);
+    std::lock_guard guard(h.lock);
     if (!stamp) {
         ++h.unparsable;
         return;
@@ -1066,23 +1092,50 @@ void onHookPost(Run* run, std::string_view body, bool slow) {
         ++h.outOfRange;
         return;
     }
-    (slow ? h.slowReceived : h.received).fetch_add(1, relaxed);
+    (kind == HookKind::Slow   ? h.slowReceived
+     : kind == HookKind::Dead ? h.deadReceived
+                              : h.received)
+        .fetch_add(1, relaxed);
     if (outcome == DeliveryTracker::Outcome::Duplicate) {
         return;
     }
-    if (!slow) {
+    if (kind == HookKind::Normal) {
         h.latencies.push_back(now - stamp->sentNs);
+    }
+    if (run->opts.burst || kind == HookKind::Dead) {
+        return;  // nothing is paced by arrivals
     }
     // The subscriber whose text arrived sends its next one: `depth` texts in flight each.
     auto sub = run->byIndex[stamp->origin];
     net::post(sub->sock.get_executor(), [sub] { sendHookText(sub); });
 }
 
+// Counts a connection of the normal hook open while it lives.
+class OpenConnection {
+public:
+    explicit OpenConnection(HookState& h) : h_(h) {
+        auto now = h_.open.fetch_add(1, relaxed) + 1;
+        auto max = h_.maxOpen.load(relaxed);
+        while (now > max && !h_.maxOpen.compare_exchange_weak(max, now, relaxed)) {
+        }
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+    ~OpenConnection() { h_.open.fetch_sub(1, relaxed); }
+
+private:
+    HookState& h_;
+};
+
 // One connection of a hook server: answers every POST with 200 and an empty body; the slow one
-// answers each --slow-ms after it arrived.
-net::awaitable<void> hookServe(Run* run, std::shared_ptr<tcp::socket> sock, bool slow) {
+// answers each --slow-ms after it arrived; the dead one reads every POST and answers none.
+net::awaitable<void> hookServe(Run* run, tcp::socket sock, HookKind kind) {
     static constexpr std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::optional<OpenConnection> counted;
+    if (kind == HookKind::Normal) {
+        counted.emplace(run->hook);
+    }
     ByteBuffer in;
     RequestReader reader;
     std::string out;
@@ -1090,22 +1143,25 @@ net::awaitable<void> hookServe(Run* run, std::shared_ptr<tcp::socket> sock, bool
         HttpRequest req;
         auto status = reader.Next(in, req);
         if (status == ParseStatus::Done) {
-            onHookPost(run, req.body, slow);
-            out.append(ok);
-            if (slow) {
+            onHookPost(run, req.body, kind);
+            if (kind != HookKind::Dead) {
+                out.append(ok);
+            }
+            if (kind == HookKind::Slow) {
                 co_await sleepFor(std::chrono::milliseconds(std::int64_t(run->opts.slowMs)));
             }
             continue;
         }
         if (status == ParseStatus::Error) {
+            std::lock_guard guard(run->hook.lock);
             ++run->hook.badRequests;
             co_return;
         }
-        if (status == ParseStatus::Continue) {
+        if (status == ParseStatus::Continue && kind != HookKind::Dead) {
             out.append(goOn);
         }
         if (!out.empty()) {
-            auto [wec, wn] = co_await net::async_write(*sock, net::buffer(out), useTuple);
+            auto [wec, wn] = co_await net::async_write(sock, net::buffer(out), useTuple);
             out.clear();
             if (wec) {
                 co_return;
@@ -1113,7 +1169,7 @@ net::awaitable<void> hookServe(Run* run, std::shared_ptr<tcp::socket> sock, bool
         }
         auto room = in.Prepare(16384);
         auto [ec, n] =
-            co_await sock->async_read_some(net::buffer(room.data(), room.size()), useTuple);
+            co_await sock.async_read_some(net::buffer(room.data(), room.size()), useTuple);
         if (ec) {
             co_return;
         }
@@ -1121,28 +1177,81 @@ net::awaitable<void> hookServe(Run* run, std::shared_ptr<tcp::socket> sock, bool
     }
 }
 
-net::awaitable<void> hookAccept(Run* run, std::shared_ptr<tcp::acceptor> acceptor, bool slow) {
-    for (;;) {
-        auto sock = std::make_shared<tcp::socket>(acceptor->get_executor());
-        auto [ec] = co_await acceptor->async_accept(*sock, useTuple);
+// Accepts on `acceptor` and serves each connection on the next thread of the hook pool.
+net::awaitable<void> hookAccept(Run* run, std::shared_ptr<tcp::acceptor> acceptor, HookKind kind) {
+    for (int next = 0;; ++next) {
+        net::any_io_executor ex = run->hookPool->At(next % run->hookPool->Size()).get_executor();
+        auto [ec, sock] = co_await acceptor->async_accept(ex, useTuple);
         if (ec) {
             co_return;
         }
-        if (!slow) {
-            ++run->hook.connections;
+        if (kind == HookKind::Normal) {
+            run->hook.connections.fetch_add(1, relaxed);
+        } else if (kind == HookKind::Dead) {
+            run->hook.deadConnections.fetch_add(1, relaxed);
         }
         error_code ignored;
-        sock->set_option(tcp::no_delay(true), ignored);
-        net::co_spawn(acceptor->get_executor(), hookServe(run, sock, slow), net::detached);
+        sock.set_option(tcp::no_delay(true), ignored);
+        net::co_spawn(ex, hookServe(run, std::move(sock), kind), net::detached);
     }
 }
 
-int finishHooks(Run& run, std::uint64_t expected, std::int64_t start, bool drained) {
+// What the controller samples while the texts go out: the server's hook gauge (with
+// --metrics-port) and its resident memory (with --server-pid).
+struct HookSamples {
+    std::int64_t inFlightMax = -1;  // switchboard_hook_posts_in_flight, at most
+    std::int64_t droppedAtEnd = -1;  // switchboard_hook_posts_total{outcome="dropped",...}
+    long rssBeforeKb = -1;
+    long rssPeakKb = -1;
+    std::uint64_t polls = 0;
+};
+
+class MetricsPoll {
+public:
+    MetricsPoll(net::any_io_executor ex, const Run& run) : client_(std::move(ex)), run_(run) {}
+
+    // One GET /metrics; false once the admin port cannot be reached.
+    net::awaitable<bool> Sample(HookSamples& out) {
+        if (!connected_) {
+            auto ec = co_await client_.Connect(
+                tcp::endpoint(run_.control.address.address(), run_.opts.metricsPort));
+            if (ec) {
+                co_return false;
+            }
+            connected_ = true;
+            request_ = FormatRequest("GET", "/metrics",
+                                     "127.0.0.1:" + std::to_string(run_.opts.metricsPort), "");
+        }
+        HttpResponse reply;
+        auto ec = co_await client_.RoundTrip(request_, reply);
+        if (ec || reply.status != 200) {
+            co_return false;
+        }
+        auto inFlight = MetricSum(reply.body, "switchboard_hook_posts_in_flight");
+        out.inFlightMax = std::max(out.inFlightMax, inFlight.value_or(-1));
+        // Summed over whatever further labels a dropped POST carries (a reason, say).
+        out.droppedAtEnd =
+            MetricSum(reply.body, "switchboard_hook_posts_total", R"(outcome="dropped")")
+                .value_or(-1);
+        ++out.polls;
+        co_return true;
+    }
+
+private:
+    HttpClient client_;
+    const Run& run_;
+    std::string request_;
+    bool connected_ = false;
+};
+
+int finishHooks(Run& run, std::uint64_t expected, std::int64_t start, bool drained,
+                const HookSamples& samples, const std::string& hookBusy) {
     const auto& o = run.opts;
     auto& h = run.hook;
     std::uint64_t unique = 0;
     std::uint64_t duplicates = 0;
     std::uint64_t slowDuplicates = 0;
+    std::uint64_t deadUnique = 0;
     for (std::size_t i = 0; i < h.trackers.size(); ++i) {
         const auto& tr = h.trackers[i];
         const auto kind = hookKind(o, int(i) % o.channels);
@@ -1151,6 +1260,20 @@ int finishHooks(Run& run, std::uint64_t expected, std::int64_t start, bool drain
             duplicates += tr.Duplicates();
         } else if (kind == HookKind::Slow) {
             slowDuplicates += tr.Duplicates();
+        } else if (kind == HookKind::Dead) {
+            deadUnique += tr.Unique();
+        }
+    }
+    std::uint64_t sent = 0;
+    std::uint64_t deadSent = 0;
+    for (const auto& subs : run.subs) {
+        for (const auto& sub : subs) {
+            const auto kind = hookKind(o, sub->channel);
+            if (kind == HookKind::Normal) {
+                sent += std::uint64_t(sub->sent);
+            } else if (kind == HookKind::Dead) {
+                deadSent += std::uint64_t(sub->sent);
+            }
         }
     }
     auto elapsed = secondsSince(start, h.lastNs.load());
@@ -1160,23 +1283,44 @@ int finishHooks(Run& run, std::uint64_t expected, std::int64_t start, bool drain
     auto t = collect(run);
     auto json = commonFields(run, "hooks");
     json.Add("texts_per_subscriber", o.texts).Add("depth", o.depth).Add("size", o.size);
-    json.Add("expected", expected).Add("received", unique + duplicates);
-    json.Add("elapsed_s", elapsed).Add("hook_posts_per_s", rate);
+    json.Add("size_max", o.sizeMax < 0 ? o.size : o.sizeMax).Add("burst", int(o.burst));
+    json.Add("expected", expected).Add("sent", sent).Add("received", unique + duplicates);
+    json.Add("elapsed_s", elapsed).Add("elapsed_ms", elapsed * 1000);
+    json.Add("hook_posts_per_s", rate);
     json.Latency("latency_us", latency).Add("lost", lost).Add("duplicated", duplicates);
     json.Add("unparsable", h.unparsable).Add("out_of_range", h.outOfRange);
-    json.Add("bad_requests", h.badRequests).Add("hook_connections", h.connections);
+    json.Add("bad_requests", h.badRequests).Add("hook_connections", h.connections.load());
+    json.Add("hook_connections_max_open", h.maxOpen.load());
+    json.Add("server_posts_in_flight_max", samples.inFlightMax);
+    json.Add("server_posts_dropped", samples.droppedAtEnd).Add("metrics_polls", samples.polls);
+    json.Add("server_rss_before_kb", samples.rssBeforeKb);
+    json.Add("server_rss_peak_kb", samples.rssPeakKb);
     json.Add("protocol_errors", t.protocolErrors).Add("disconnected", t.ended);
     json.Add("slow_channels", o.slowChannels).Add("slow_ms", o.slowMs);
     json.Add("slow_received", h.slowReceived.load()).Add("slow_duplicated", slowDuplicates);
     json.Add("failing_channels", o.failingChannels).Add("failing_sent", h.failingSent.load());
+    json.Add("dead_channels", o.deadChannels).Add("dead_sent", deadSent);
+    json.Add("dead_received", deadUnique).Add("dead_connections", h.deadConnections.load());
+    json.Add("hook_threads", o.hookThreads).Raw("hook_threads_busy", hookBusy);
     auto human = "hooks N=" + std::to_string(o.subscribers) + " M=" + std::to_string(o.texts) +
+                 (o.burst ? " (burst)" : "") +
                  fmt(": %.0f hook POSTs/s, latency p50 %.2f ms p99 %.2f ms", rate,
                      latency.p50Us / 1000, latency.p99Us / 1000) +
-                 ", lost " + std::to_string(lost) + ", duplicated " + std::to_string(duplicates) +
-                 ", connections " + std::to_string(h.connections);
+                 ", sent " + std::to_string(sent) + ", lost " + std::to_string(lost) +
+                 ", duplicated " + std::to_string(duplicates) + ", connections " +
+                 std::to_string(h.connections.load()) + " (" + std::to_string(h.maxOpen.load()) +
+                 " at once)";
     if (o.slowChannels + o.failingChannels > 0) {
         human += "; slow hook got " + std::to_string(h.slowReceived.load()) + ", " +
                  std::to_string(h.failingSent.load()) + " sent to the refusing hook";
+    }
+    if (o.deadChannels > 0) {
+        human += "; dead hook got " + std::to_string(deadUnique) + " of " +
+                 std::to_string(deadSent);
+    }
+    if (samples.rssPeakKb >= 0) {
+        human += fmt("; server RSS %.0f -> peak %.0f KiB", double(samples.rssBeforeKb),
+                     double(samples.rssPeakKb));
     }
     return emit(json, human,
                 drained && lost == 0 && duplicates == 0 && slowDuplicates == 0 &&
@@ -1184,14 +1328,17 @@ int finishHooks(Run& run, std::uint64_t expected, std::int64_t start, bool drain
                     t.protocolErrors == 0 && t.ended == 0);
 }
 
-// A subscriber of a channel whose hook refuses connections: no POST ever arrives to pace it,
-// so it sends one text every --failing-interval-ms until it has sent its share or the run
-// stops.
-net::awaitable<void> sendRefused(std::shared_ptr<Subscriber> sub) {
+// A subscriber of a channel whose hook refuses connections or never answers: no POST arrives
+// to pace it, so it sends one text every --failing-interval-ms until it has sent its share or
+// the run stops.
+net::awaitable<void> sendUnpaced(std::shared_ptr<Subscriber> sub) {
     const auto interval = std::chrono::milliseconds(std::int64_t(sub->run->opts.failingIntervalMs));
+    const bool refused = hookKind(sub->run->opts, sub->channel) == HookKind::Failing;
     while (!sub->run->stopping && sub->sent < sub->run->opts.texts) {
         sendHookText(sub);
-        sub->run->hook.failingSent.fetch_add(1, relaxed);
+        if (refused) {
+            sub->run->hook.failingSent.fetch_add(1, relaxed);
+        }
         co_await sleepFor(interval);
     }
 }
@@ -1204,16 +1351,44 @@ net::awaitable<int> runHooks(Run* run, std::uint16_t hookPort) {
     if (!ready) {
         co_return 1;
     }
+    HookSamples samples;
+    MetricsPoll metrics(ex, *run);
+    bool polling = false;
+    if (o.metricsPort != 0) {
+        polling = co_await metrics.Sample(samples);
+    }
+    if (o.metricsPort != 0 && !polling) {
+        std::cerr << "cannot read /metrics on port " << o.metricsPort << "\n";
+        co_return 1;
+    }
+    if (o.serverPid) {
+        samples.rssBeforeKb = readRssKb(o.serverPid);
+    }
+    auto hookCpu = [run] {
+        std::vector<double> cpu;
+        for (int i = 0; i < run->hookPool->Size(); ++i) {
+            cpu.push_back(run->hookPool->CpuSeconds(i));
+        }
+        return cpu;
+    };
+    const auto cpuBefore = hookCpu();
+    auto cpuAtLastChange = cpuBefore;
     auto start = nowNs();
     for (int t = 0; t < o.threads; ++t) {
         net::post(run->pool->At(t), [run, t] {
             for (auto& sub : run->subs[std::size_t(t)]) {
-                if (hookKind(run->opts, sub->channel) == HookKind::Failing) {
-                    net::co_spawn(sub->sock.get_executor(), sendRefused(sub), net::detached);
-                    continue;
-                }
-                for (int d = 0; d < run->opts.depth; ++d) {
-                    sendHookText(sub);
+                const auto kind = hookKind(run->opts, sub->channel);
+                if (run->opts.burst && kind != HookKind::Failing) {
+                    // All of its texts at once: one write of every frame.
+                    for (std::int64_t k = 0; k < run->opts.texts; ++k) {
+                        sendHookText(sub);
+                    }
+                } else if (kind == HookKind::Failing || kind == HookKind::Dead) {
+                    net::co_spawn(sub->sock.get_executor(), sendUnpaced(sub), net::detached);
+                } else {
+                    for (int d = 0; d < run->opts.depth; ++d) {
+                        sendHookText(sub);
+                    }
                 }
             }
         });
@@ -1223,13 +1398,49 @@ net::awaitable<int> runHooks(Run* run, std::uint16_t hookPort) {
         normal += hookKind(o, i % o.channels) == HookKind::Normal ? 1 : 0;
     }
     auto expected = normal * std::uint64_t(o.texts);
-    auto received = [run] { return run->hook.received.load(); };
-    auto drained = co_await waitForCount(received, expected, o.drain, o.timeout);
+    // Waits for every text at the normal hook, until nothing has moved for --drain seconds or
+    // --timeout has passed, sampling the server meanwhile.
+    bool drained = false;
+    auto lastChange = start;
+    auto last = run->hook.received.load();
+    for (;;) {
+        if (polling) {
+            polling = co_await metrics.Sample(samples);
+        }
+        auto c = run->hook.received.load();
+        if (c >= expected) {
+            drained = true;
+            break;
+        }
+        auto now = nowNs();
+        if (c != last) {
+            last = c;
+            lastChange = now;
+            cpuAtLastChange = hookCpu();
+        }
+        if (secondsSince(lastChange, now) > o.drain || secondsSince(start, now) > o.timeout) {
+            break;
+        }
+        co_await sleepFor(std::chrono::milliseconds(5));
+    }
+    if (polling) {
+        polling = co_await metrics.Sample(samples);  // the dropped counter at the end
+    }
+    if (o.serverPid) {
+        samples.rssPeakKb = readStatusKb(o.serverPid, "VmHWM:");
+    }
+    // How busy each hook thread was until the last arrival seen: near 1.0, the hook server may
+    // be what limits the figures.
+    const auto phaseS = std::max(1e-3, secondsSince(start, lastChange));
+    std::string busy = "[";
+    for (std::size_t i = 0; i < cpuBefore.size(); ++i) {
+        busy += fmt(i == 0 ? "%.2f" : ",%.2f", (cpuAtLastChange[i] - cpuBefore[i]) / phaseS);
+    }
+    busy += "]";
     run->stopping = true;
     run->pool->Stop();
-    run->hookContext->stop();
-    run->hookThread->join();
-    co_return finishHooks(*run, expected, start, drained);
+    run->hookPool->Stop();
+    co_return finishHooks(*run, expected, start, drained, samples, busy);
 }
 
 int Main(const Options& opts) {
@@ -1266,34 +1477,42 @@ int Main(const Options& opts) {
     }
 
     net::io_context main(1);
-    net::io_context hookCtx(1);
-    auto acceptor = std::make_shared<tcp::acceptor>(hookCtx);
-    std::thread hookThread;
+    Pool hookPool(opts.mode == Mode::Hooks ? opts.hookThreads : 0);
+    run->hookPool = &hookPool;
+    auto listen = [&hookPool]() {
+        auto a = std::make_shared<tcp::acceptor>(hookPool.At(0));
+        a->open(tcp::v4());
+        a->set_option(tcp::acceptor::reuse_address(true));
+        a->bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
+        a->listen(4096);
+        return a;
+    };
+    std::shared_ptr<tcp::acceptor> acceptor;
     if (opts.mode == Mode::Hooks) {
-        acceptor->open(tcp::v4());
-        acceptor->set_option(tcp::acceptor::reuse_address(true));
-        acceptor->bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
-        acceptor->listen(4096);
+        acceptor = listen();
         run->byIndex.resize(std::size_t(opts.subscribers));
         run->hook.trackers.assign(std::size_t(opts.subscribers),
                                   DeliveryTracker(std::uint64_t(opts.texts)));
-        net::co_spawn(hookCtx, hookAccept(run.get(), acceptor, false), net::detached);
+        run->hook.latencies.reserve(std::size_t(opts.subscribers) * std::size_t(opts.texts));
+        net::co_spawn(hookPool.At(0), hookAccept(run.get(), acceptor, HookKind::Normal),
+                      net::detached);
         if (opts.slowChannels > 0) {
-            auto slow = std::make_shared<tcp::acceptor>(hookCtx);
-            slow->open(tcp::v4());
-            slow->bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
-            slow->listen(4096);
+            auto slow = listen();
             run->slowHookPort = slow->local_endpoint().port();
-            net::co_spawn(hookCtx, hookAccept(run.get(), slow, true), net::detached);
+            net::co_spawn(hookPool.At(0), hookAccept(run.get(), slow, HookKind::Slow),
+                          net::detached);
+        }
+        if (opts.deadChannels > 0) {
+            auto dead = listen();
+            run->deadHookPort = dead->local_endpoint().port();
+            net::co_spawn(hookPool.At(0), hookAccept(run.get(), dead, HookKind::Dead),
+                          net::detached);
         }
         if (opts.failingChannels > 0) {
             // A port that was just free and is closed again: connections to it are refused.
-            tcp::acceptor closed(hookCtx, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+            tcp::acceptor closed(main, tcp::endpoint(net::ip::address_v4::loopback(), 0));
             run->refusedPort = closed.local_endpoint().port();
         }
-        hookThread = std::thread([&hookCtx] { hookCtx.run(); });
-        run->hookContext = &hookCtx;
-        run->hookThread = &hookThread;
     }
 
     int rc = 1;
@@ -1324,10 +1543,7 @@ int Main(const Options& opts) {
     }
     main.run();
     pool.Stop();
-    hookCtx.stop();
-    if (hookThread.joinable()) {
-        hookThread.join();
-    }
+    hookPool.Stop();
     // Thousands of sockets and suspended coroutines remain; the kernel closes the sockets at
     // exit, so the process ends here instead of unwinding them one by one.
     std::cout.flush();

@@ -51,15 +51,21 @@ std::string check(const Options& o) {
         o.rate < 0 || o.threads < 1 || o.connectParallel < 1 || o.parallel < 1 ||
         o.handshakes < 0 || o.depth < 1 || o.sourceAddrs < 0 || o.sourceAddrs > 253 ||
         o.timeout <= 0 || o.drain <= 0 || o.hold < 0 || o.settle < 0 || o.slowChannels < 0 ||
-        o.failingChannels < 0 || o.slowMs < 0 || o.failingIntervalMs <= 0) {
+        o.failingChannels < 0 || o.slowMs < 0 || o.failingIntervalMs <= 0 ||
+        o.deadChannels < 0 || o.hookThreads < 1 || (o.sizeMax >= 0 && o.sizeMax < o.size)) {
         return "a value is out of range";
     }
     if (o.subscribers % o.channels != 0) {
         return "--subscribers must be a multiple of --channels";
     }
-    if ((o.slowChannels > 0 || o.failingChannels > 0) &&
-        (o.mode != Mode::Hooks || o.slowChannels + o.failingChannels >= o.channels)) {
-        return "--slow-channels and --failing-channels need --mode hooks and leave a channel";
+    if ((o.slowChannels > 0 || o.failingChannels > 0 || o.deadChannels > 0) &&
+        (o.mode != Mode::Hooks ||
+         o.slowChannels + o.failingChannels + o.deadChannels >= o.channels)) {
+        return "--slow-channels, --failing-channels and --dead-channels need --mode hooks and "
+               "leave a channel";
+    }
+    if ((o.burst || o.sizeMax >= 0 || o.metricsPort != 0) && o.mode != Mode::Hooks) {
+        return "--burst, --size-max and --metrics-port need --mode hooks";
     }
     if (!o.publishPorts.empty() && o.mode != Mode::Fanout) {
         return "--publish-ports needs --mode fanout";
@@ -116,6 +122,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
         {"--slow-ms", num(o.slowMs)},
         {"--failing-channels", num(o.failingChannels)},
         {"--failing-interval-ms", num(o.failingIntervalMs)},
+        {"--dead-channels", num(o.deadChannels)},
+        {"--burst",
+         [&o](std::string_view v) {
+             o.burst = v == "1";
+             return v == "0" || v == "1";
+         }},
+        {"--size-max", num(o.sizeMax)},
+        {"--hook-threads", num(o.hookThreads)},
+        {"--metrics-port", num(o.metricsPort)},
         {"--source-addrs", num(o.sourceAddrs)},
         {"--timeout", num(o.timeout)},
         {"--drain", num(o.drain)},
@@ -166,6 +181,8 @@ std::string Usage() {
            "  hooks:      --subscribers N --texts M (per subscriber) [--depth D] [--size S]\n"
            "              [--channels C] [--slow-channels K] [--slow-ms MS]"
            " [--failing-channels F] [--failing-interval-ms MS]\n"
+           "              [--dead-channels D] [--burst 0|1] [--size-max S2] [--hook-threads H]\n"
+           "              [--metrics-port ADMIN_PORT]\n"
            "  all:        [--threads T] [--connect-parallel K] [--source-addrs 200]"
            " [--timeout S]\n"
            "              [--subscribe-ports P1,P2,...]  (subscribers round-robin; channels"

@@ -27,6 +27,7 @@ struct Options {
     int publishers = 1;
     std::int64_t texts = 1000;  // fanout: publishes in all; hooks: texts per subscriber
     std::int64_t size = 64;     // bytes per text
+    std::int64_t sizeMax = -1;  // hooks: texts spread over [size, sizeMax]; -1 is size alone
     double rate = 0;            // fanout: publishes per second in all; 0 is unpaced
     int threads = 4;            // subscriber threads, one io_context each
     int connectParallel = 256;  // handshakes in flight while subscribers connect
@@ -37,6 +38,10 @@ struct Options {
     double slowMs = 100;            // hooks: delay of the slow hook's answers, milliseconds
     int failingChannels = 0;        // hooks: the next channels, whose hook URL refuses connections
     double failingIntervalMs = 20;  // hooks: a subscriber of those sends one text this often
+    int deadChannels = 0;           // hooks: the next channels, whose hook reads and never answers
+    bool burst = false;             // hooks: every subscriber sends all its texts at once
+    int hookThreads = 1;            // hooks: threads of loadgen's hook servers
+    std::uint16_t metricsPort = 0;  // hooks: the server's admin port, polled for its hook gauge
     int sourceAddrs = 200;          // client sockets bind to 127.0.0.(2 + i % sourceAddrs); 0: none
     double timeout = 120;           // bound on every phase, seconds
     double drain = 5;               // bound on a phase without progress, seconds

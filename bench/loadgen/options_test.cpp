@@ -74,6 +74,19 @@ TEST(OptionsHooks, SlowAndFailingChannelsLeaveANormalOne) {
         {{"--mode", "fanout", "--channels", "2", "--subscribers", "2", "--slow-channels", "1"},
          false},
         {{"--mode", "hooks", "--failing-interval-ms", "0"}, false},
+        // A dead hook counts against the channels like the slow and refusing ones.
+        {{"--mode", "hooks", "--channels", "10", "--subscribers", "10", "--dead-channels", "9"},
+         true},
+        {{"--mode", "hooks", "--channels", "2", "--subscribers", "2", "--slow-channels", "1",
+          "--dead-channels", "1"},
+         false},
+        // Bursts and spread sizes belong to the hooks mode; the spread runs upwards.
+        {{"--mode", "hooks", "--burst", "1", "--size", "64", "--size-max", "1024"}, true},
+        {{"--mode", "hooks", "--size", "64", "--size-max", "63"}, false},
+        {{"--mode", "hooks", "--burst", "yes"}, false},
+        {{"--mode", "fanout", "--burst", "1"}, false},
+        {{"--mode", "fanout", "--metrics-port", "9100"}, false},
+        {{"--mode", "hooks", "--hook-threads", "0"}, false},
     };
     for (const auto& [args, ok] : cases) {
         Options o;

@@ -37,6 +37,16 @@ std::string FormatText(const Stamp& stamp, std::size_t size) {
     return out;
 }
 
+std::size_t TextSize(std::size_t size, std::size_t sizeMax, std::uint32_t origin,
+                     std::uint64_t seq) {
+    if (sizeMax <= size) {
+        return size;
+    }
+    std::uint64_t x = (std::uint64_t(origin) << 32 | seq) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 29;
+    return size + std::size_t(x % std::uint64_t(sizeMax - size + 1));
+}
+
 std::optional<Stamp> ParseText(std::string_view text) {
     Stamp s;
     if (!readField(text, s.seq) || !readField(text, s.sentNs) || !readField(text, s.origin)) {

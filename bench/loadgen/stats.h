@@ -23,6 +23,11 @@ struct Stamp {
 std::string FormatText(const Stamp& stamp, std::size_t size);
 std::optional<Stamp> ParseText(std::string_view text);
 
+// Size of text `seq` of sender `origin` when texts are spread over [size, sizeMax]: a fixed mix
+// of the two numbers, so every run (and every server) gets the same sizes, evenly spread.
+std::size_t TextSize(std::size_t size, std::size_t sizeMax, std::uint32_t origin,
+                     std::uint64_t seq);
+
 // Which sequence numbers in [0, count) one receiver has seen.
 class DeliveryTracker {
 public:

@@ -30,6 +30,24 @@ TEST(Text, StampRoundTripAndPadding) {
     }
 }
 
+TEST(Text, SizesSpreadOverTheRangeAndRepeat) {
+    EXPECT_EQ(TextSize(64, 64, 7, 3), 64u);
+    EXPECT_EQ(TextSize(64, 10, 7, 3), 64u);  // no range: the size alone
+    std::vector<int> quarters(4, 0);
+    for (std::uint32_t origin = 0; origin < 100; ++origin) {
+        for (std::uint64_t seq = 0; seq < 10; ++seq) {
+            auto n = TextSize(64, 1024, origin, seq);
+            ASSERT_GE(n, 64u);
+            ASSERT_LE(n, 1024u);
+            EXPECT_EQ(n, TextSize(64, 1024, origin, seq));
+            ++quarters[(n - 64) * 4 / 961];
+        }
+    }
+    for (int q : quarters) {  // 1,000 sizes: about 250 in each quarter of the range
+        EXPECT_GT(q, 180);
+    }
+}
+
 TEST(Tracker, CountsFirstsDuplicatesAndStrays) {
     DeliveryTracker t(3);
     EXPECT_EQ(t.Record(0), DeliveryTracker::Outcome::First);

@@ -365,4 +365,39 @@ std::optional<std::int64_t> JsonInt(std::string_view json, std::string_view key)
     return parseInt<std::int64_t>(rest->substr(0, rest->find_first_not_of("-0123456789")));
 }
 
+std::optional<std::int64_t> MetricSum(std::string_view exposition, std::string_view name,
+                                      std::string_view label) {
+    std::optional<std::int64_t> sum;
+    while (!exposition.empty()) {
+        auto eol = exposition.find('\n');
+        auto line = exposition.substr(0, eol);
+        exposition.remove_prefix(eol == std::string_view::npos ? exposition.size() : eol + 1);
+        if (!line.starts_with(name) || line.size() == name.size()) {
+            continue;
+        }
+        auto rest = line.substr(name.size());
+        std::string_view labels;
+        if (rest.front() == '{') {
+            auto close = rest.find('}');
+            if (close == std::string_view::npos) {
+                continue;
+            }
+            labels = rest.substr(1, close - 1);
+            rest.remove_prefix(close + 1);
+        }
+        if (rest.empty() || rest.front() != ' ') {
+            continue;  // another metric whose name starts with this one
+        }
+        if (!label.empty() && labels != label && !labels.starts_with(std::string(label) + ",") &&
+            labels.find("," + std::string(label)) == std::string_view::npos) {
+            continue;
+        }
+        auto value = parseInt<std::int64_t>(rest.substr(1));
+        if (value) {
+            sum = sum.value_or(0) + *value;
+        }
+    }
+    return sum;
+}
+
 }  // namespace loadgen

@@ -118,4 +118,10 @@ private:
 std::optional<std::string> JsonString(std::string_view json, std::string_view key);
 std::optional<std::int64_t> JsonInt(std::string_view json, std::string_view key);
 
+// The sum of the samples of metric `name` in a Prometheus text exposition whose labels include
+// `label` (such as `outcome="dropped"`, whatever other labels the sample has; empty: every
+// sample of the metric). Empty when no such sample has an integer value.
+std::optional<std::int64_t> MetricSum(std::string_view exposition, std::string_view name,
+                                      std::string_view label = {});
+
 }  // namespace loadgen

@@ -221,5 +221,28 @@ TEST(Json, TokensAndListenersOfAChannelReply) {
     EXPECT_EQ(JsonInt(body, "missing"), std::nullopt);
 }
 
+TEST(Metrics, SumOfTheSamplesWithALabel) {
+    const std::string_view text =
+        "# HELP switchboard_hook_posts_in_flight Hook POSTs accepted and not ended.\n"
+        "# TYPE switchboard_hook_posts_in_flight gauge\n"
+        "switchboard_hook_posts_in_flight_peak 99\n"
+        "switchboard_hook_posts_in_flight 4064\n"
+        "switchboard_hook_posts_total{outcome=\"2xx\"} 12\n"
+        "switchboard_hook_posts_total{outcome=\"dropped\",reason=\"bytes\"} 5000\n"
+        "switchboard_hook_posts_total{reason=\"waited\",outcome=\"dropped\"} 936\n"
+        "switchboard_hook_posts_total{outcome=\"dropped_not\"} 1\n"
+        "switchboard_broken x\n"
+        "switchboard_last 7";
+    EXPECT_EQ(MetricSum(text, "switchboard_hook_posts_in_flight"), 4064);  // not the _peak one
+    // The label alone or beside others, in any place; not a label value it only begins.
+    EXPECT_EQ(MetricSum(text, "switchboard_hook_posts_total", R"(outcome="dropped")"), 5936);
+    EXPECT_EQ(MetricSum(text, "switchboard_hook_posts_total"), 5949);
+    EXPECT_EQ(MetricSum(text, "switchboard_hook_posts_total", R"(outcome="failed")"),
+              std::nullopt);
+    EXPECT_EQ(MetricSum(text, "switchboard_broken"), std::nullopt);
+    EXPECT_EQ(MetricSum(text, "switchboard_last"), 7);  // no line feed after the last line
+    EXPECT_EQ(MetricSum("", "switchboard_last"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace loadgen

@@ -11,6 +11,9 @@ Writes every raw result (JSON lines), the table of medians with Switchboard's ra
 
 --baseline adds a fourth server, "before": another Switchboard binary (say, the one built from the
 branch this tree is to be merged into), run like this tree's, with a column and a ratio of its own.
+
+--only "hook burst" runs the hook bursts alone (Switchboard and Bun): a second table gives every
+figure of each server, and --update-readme writes both into their own block of bench/README.md.
 """
 import argparse
 import json
@@ -40,10 +43,14 @@ class Scenario:
     """One row: the loadgen arguments, the figure read from its answer, and which way is better."""
 
     def __init__(self, key, args, figure, unit, higher=True, peers=PEERS, target=None,
-                 source=None):
+                 source=None, sampled=False, script=None):
         self.key, self.args, self.figure, self.unit = key, args, figure, unit
         self.higher, self.peers, self.target = higher, peers, target
         self.source = source or key  # rows with another source read that row's runs
+        # sampled: loadgen reads the server's memory and, of Switchboard, its /metrics; texts
+        # lost are then one of the figures, not a failed run. script: a command of its own
+        # instead of loadgen, given the server's port.
+        self.sampled, self.script = sampled, script
 
 
 def fanout(n, p, m, extra=()):
@@ -75,6 +82,46 @@ def hook_rows(s):
         Scenario(mixed, hooks(1000, 10, ("--slow-channels", 1, "--failing-channels", 1)), posts,
                  "POSTs/s", peers=both),
     ]
+
+
+BURST = "hook burst"
+BUDGET_MIB = 256  # the hook client's byte budget
+
+
+def burst_rows(s):
+    """Every subscriber sends all its texts at once (64 to 1,024 bytes each) to one hook that
+    answers every POST at once: 1,000 subscribers x 10 texts and 10,000 x 1, on 10 channels;
+    the first with half the channels on a second hook that reads every POST and never answers,
+    once as it is and once with texts of 32 to 64 KiB (about 240 MiB towards each hook, so the
+    dead one can take the byte budget); and the README's own receiver
+    (bench/scripts/readme_receiver.py) under 100 quick texts."""
+    def burst(n, k, extra=(), size=(64, 1024)):
+        return ["--mode", "hooks", "--subscribers", s(n), "--channels", 10, "--texts", k,
+                "--burst", 1, "--size", size[0], "--size-max", size[1], "--hook-threads", 2,
+                "--timeout", 120, *extra]
+
+    posts = lambda r: r["hook_posts_per_s"]
+    both = ["switchboard", "bun"]
+    rows = []
+    for key, args in ((f"{BURST} N=1000 K=10", burst(1000, 10)),
+                      (f"{BURST} N=10000 K=1", burst(10000, 1)),
+                      (f"{BURST} N=1000 K=10, 5 of 10 channels on a dead hook",
+                       burst(1000, 10, ("--dead-channels", 5))),
+                      (f"{BURST} N=1000 K=10 of 32-64 KiB, 5 of 10 channels on a dead hook",
+                       burst(1000, 10, ("--dead-channels", 5), (32 << 10, 64 << 10)))):
+        rows += [
+            Scenario(key, args, posts, "POSTs/s", peers=both, target=("bun", 2.0), sampled=True),
+            Scenario(key + " (p99)", None, lambda r: r["latency_us"]["p99"] / 1000, "ms p99",
+                     higher=False, peers=both, target=("bun", 1.0), source=key),
+        ]
+    texts = s(100)
+    readme = os.path.join(REPO, "bench", "scripts", "readme_receiver.py")
+    rows.append(Scenario(
+        f"{BURST}, README receiver, {texts} texts (last arrival)", None,
+        lambda r: r["last_s"] if r["last_s"] is not None else r["timeout_s"], "s", higher=False,
+        peers=both,
+        script=lambda port: [sys.executable, readme, "--port", port, "--texts", texts]))
+    return rows
 
 
 def scenarios(q):
@@ -109,6 +156,7 @@ def scenarios(q):
                                      s(30000), "--timeout", 120],
                  lambda r: r["handshakes_per_s"], "handshakes/s", target=("best", 1.5)),
         *hook_rows(s),
+        *burst_rows(s),
     ]
     for n in PLOT_N:
         if n not in (1000, 10000):
@@ -131,6 +179,9 @@ class Runner:
         self.ncores = len(cores)
         self.results = {}  # (peer, key) -> [answers]
         self.faults = []
+        # Runs of this tree's server in rows whose texts lost are a figure (the hook bursts)
+        # that lost any: they fail the run as well; the peers' and "before"'s only show.
+        self.losses = 0
         self.baseline = os.path.abspath(args.baseline) if getattr(args, "baseline", None) else None
 
     def one(self, peer, sc):
@@ -138,6 +189,9 @@ class Runner:
         # "before" is another Switchboard binary, started and driven like this tree's.
         kind = "switchboard" if peer == "before" else peer
         env = dict(os.environ, SWITCHBOARD_BIN=self.baseline) if peer == "before" else None
+        admin = free_port() if sc.sampled and kind == "switchboard" else None
+        if admin:
+            env = dict(env or os.environ, SWITCHBOARD_ADMIN_PORT=str(admin))
         start = [os.path.join(HERE, kind, "start.sh"), str(port)]
         if self.server_cpus:
             start.append(self.server_cpus)
@@ -146,10 +200,16 @@ class Runner:
             self.faults.append(f"{peer} {sc.key}: start failed: {started.stderr.strip()[-300:]}")
             return
         pid = started.stdout.strip().splitlines()[-1]
-        args = [str(a) for a in sc.args]
-        if args[1] == "idle":
-            args += ["--server-pid", pid]
-        cmd = self.load + [self.loadgen, "--target", kind, "--port", str(port), "--threads", "4"] + args
+        if sc.script:
+            cmd = self.load + [str(a) for a in sc.script(port)]
+        else:
+            args = [str(a) for a in sc.args]
+            if args[1] == "idle" or sc.sampled:
+                args += ["--server-pid", pid]
+            if admin:
+                args += ["--metrics-port", str(admin)]
+            cmd = self.load + [self.loadgen, "--target", kind, "--port", str(port), "--threads",
+                               "4"] + args
         try:
             p = subprocess.run(cmd, capture_output=True, text=True, timeout=400)
             lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
@@ -165,12 +225,23 @@ class Runner:
             return
         r = json.loads(lines[-1])
         r.update(peer=peer, scenario=sc.key, cmd=" ".join(cmd), human=human, rc=p.returncode)
+        if sc.sampled or sc.script:
+            r["loss_is_figure"] = True
         self.raw.write(json.dumps(r) + "\n")
         self.raw.flush()
-        if r.get("lost") or r.get("duplicated") or r.get("misrouted"):
-            self.faults.append(f"{peer} {sc.key}: lost {r.get('lost')} duplicated "
-                               f"{r.get('duplicated')} misrouted {r.get('misrouted')}")
+        self.note_loss(r, f"{peer} {sc.key}: lost {r.get('lost')} duplicated "
+                          f"{r.get('duplicated')} misrouted {r.get('misrouted')}")
         self.results.setdefault((peer, sc.key), []).append(r)
+
+    def note_loss(self, r, fault):
+        """A text lost, duplicated or misrouted fails the run; where texts lost are a figure of
+        the row, it is shown in the row's own table instead, and fails the run only when this
+        tree's server lost it."""
+        if r.get("lost") or r.get("duplicated") or r.get("misrouted"):
+            if r.get("loss_is_figure"):
+                self.losses += r.get("peer") == "switchboard"
+            else:
+                self.faults.append(fault)
 
     def run(self, rows, peers):
         self.load_before = os.getloadavg()[0]
@@ -201,12 +272,13 @@ class Runner:
                     r = json.loads(line)
                     if r.get("meta"):
                         loads.append((r["load_before"], r["load_after"]))
-                    elif r.get("scenario") in keys and r.get("rc") == 0:
+                    elif r.get("scenario") in keys and (r.get("rc") == 0 or (
+                            r.get("rc") == 1 and r.get("loss_is_figure"))):
                         self.results.setdefault((r["peer"], r["scenario"]), []).append(r)
-                        if r.get("lost") or r.get("duplicated") or r.get("misrouted"):
-                            self.faults.append(f"{r['peer']} {r['scenario']}: lost or duplicated")
+                        self.note_loss(r, f"{r['peer']} {r['scenario']}: lost or duplicated")
         self.load_before = max((b for b, _ in loads), default=float("nan"))
         self.load_after = max((a for _, a in loads), default=float("nan"))
+        self.loads = loads
 
     def median(self, peer, sc, fn=None):
         rs = self.results.get((peer, sc.source), [])
@@ -219,9 +291,16 @@ class Runner:
         pin = (f"servers pinned to cores {self.server_cpus}, loadgen (4 threads) on the other "
                f"{self.ncores - 2}" if self.pinned else
                f"{self.ncores} cores: too few to pin, servers and loadgen unpinned")
-        out.append(f"Machine: {self.ncores} cores; {pin}; {self.rounds} rounds, the servers "
+        # From several raw files: the rounds each row had, and each run's load.
+        counts = sorted({len(rs) for rs in self.results.values()}) or [self.rounds]
+        rounds = f"{counts[0]}" if len(counts) == 1 else f"{counts[0]} to {counts[-1]}"
+        loads = getattr(self, "loads", [])
+        load = (f"{self.load_before:.1f} before, {self.load_after:.1f} after" if len(loads) < 2
+                else "before and after, run by run: " +
+                ", ".join(f"{b:.1f} and {a:.1f}" for b, a in loads))
+        out.append(f"Machine: {self.ncores} cores; {pin}; {rounds} rounds, the servers "
                    f"taking turns in each (order rotating); medians. 1-minute load average "
-                   f"{self.load_before:.1f} before, {self.load_after:.1f} after; "
+                   f"{load}; "
                    f"{time.strftime('%Y-%m-%d')}. Switchboard runs as in production: "
                    f"`logLevel` 2, `SWITCHBOARD_MODE=release`, standard output to a file.")
         before = any(p == "before" for p, _ in self.results)
@@ -268,11 +347,99 @@ class Runner:
                 row += f" {fmtv(vals['before'])} | {ratio('before')} |"
             out.append(row)
         lost = sum(r.get("lost", 0) + r.get("duplicated", 0) for rs in self.results.values()
-                   for r in rs)
+                   for r in rs if not r.get("loss_is_figure"))
         out.append("")
-        out.append(f"Texts lost or delivered twice over all runs: {lost}." +
+        out.append(f"Texts lost or delivered twice over all runs: {lost}" +
+                   (f" (besides the hook bursts, whose losses are in their table: {self.losses} "
+                    f"runs of Switchboard lost texts)" if self.losses else "") + "." +
                    (" Faults: " + "; ".join(self.faults) if self.faults else ""))
         return "\n".join(out)
+
+    def burst_table(self, rows):
+        """The hook bursts in detail: every figure of each server (medians over the rounds),
+        and whether Switchboard shows what it must."""
+        med = lambda peer, sc, fn: self.median(peer, sc, fn)
+        out = ["", "| burst | server | texts sent | POSTs received | texts lost | POSTs/s | "
+               "p50 ms | p99 ms | hook connections at once | POSTs in flight (server) | dropped "
+               "(server, both hooks) | RSS growth MiB | dead hook: got / sent | hook threads busy "
+               "| checks |",
+               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        receiver = []
+        for sc in rows:
+            if sc.source != sc.key or not sc.key.startswith(BURST):
+                continue
+            peers = sc.peers + (["before"] if "switchboard" in sc.peers else [])
+            if sc.script:
+                for peer in peers:
+                    if not self.results.get((peer, sc.key)):
+                        continue
+                    f = lambda k: med(peer, sc, lambda r: r[k] if r[k] is not None else
+                                      float("inf"))
+                    secs = lambda k: "never" if f(k) == float("inf") else f"{f(k):.3f}"
+                    last = f("last_s")
+                    check = ("under 2 s: " + ("yes" if last < 2 else "no")) \
+                        if peer == "switchboard" else ""
+                    rounds = ", ".join("never" if r["last_s"] is None else f"{r['last_s']:.1f}"
+                                       for r in self.results[(peer, sc.key)])
+                    syns = "n/a"
+                    if all("listen_overflows" in r for r in self.results[(peer, sc.key)]):
+                        syns = (f"{f('listen_overflows'):.0f} / "
+                                f"{f('syn_retransmits'):.0f}")
+                    receiver.append(f"| {sc.key[len(BURST) + 2:]} | {peer} | "
+                                    f"{f('arrived'):.0f} | {secs('median_s')} | "
+                                    f"{secs('p97_s')} | {secs('last_s')} | {rounds} | {syns} | "
+                                    f"{check} |")
+                continue
+            vals = {}
+            for peer in peers:
+                if not self.results.get((peer, sc.key)):
+                    continue
+                g = lambda fn: med(peer, sc, fn)
+                v = {
+                    "sent": g(lambda r: r["sent"]),
+                    "received": g(lambda r: r["received"]),
+                    "lost": g(lambda r: r["lost"]),
+                    "rate": g(lambda r: r["hook_posts_per_s"]),
+                    "p50": g(lambda r: r["latency_us"]["p50"] / 1000),
+                    "p99": g(lambda r: r["latency_us"]["p99"] / 1000),
+                    "conns": g(lambda r: r["hook_connections_max_open"]),
+                    "inflight": g(lambda r: r["server_posts_in_flight_max"]),
+                    "dropped": g(lambda r: r["server_posts_dropped"]),
+                    "rss": g(lambda r: (r["server_rss_peak_kb"] - r["server_rss_before_kb"])
+                             / 1024),
+                    "dead": (g(lambda r: r["dead_received"]), g(lambda r: r["dead_sent"])),
+                    "busy": g(lambda r: max(r["hook_threads_busy"], default=0)),
+                }
+                vals[peer] = v
+            for peer, v in vals.items():
+                checks = []
+                bun = vals.get("bun")
+                if peer == "switchboard":
+                    checks.append(f"0 lost: {'yes' if v['lost'] == 0 else 'no'}")
+                    if bun and bun["rate"]:
+                        checks.append(f">= 2x bun POSTs/s: "
+                                      f"{'yes' if v['rate'] >= 2 * bun['rate'] else 'no'}")
+                        checks.append(f"p99 <= bun: {'yes' if v['p99'] <= bun['p99'] else 'no'}")
+                    if v["inflight"] >= 0:
+                        checks.append("connections <= in flight: " +
+                                      ("yes" if v["conns"] <= v["inflight"] else "no"))
+                    if v["dead"][1]:
+                        checks.append(f"RSS growth <= {BUDGET_MIB} MiB: "
+                                      f"{'yes' if v['rss'] <= BUDGET_MIB else 'no'}")
+                dead = f"{v['dead'][0]:.0f} / {v['dead'][1]:.0f}" if v["dead"][1] else "-"
+                inflight = f"{v['inflight']:.0f}" if v["inflight"] >= 0 else "n/a"
+                dropped = f"{v['dropped']:.0f}" if v["dropped"] >= 0 else "n/a"
+                out.append(f"| {sc.key[len(BURST) + 1:]} | {peer} | {v['sent']:.0f} | "
+                           f"{v['received']:.0f} | {v['lost']:.0f} | {v['rate']:.0f} | "
+                           f"{v['p50']:.2f} | {v['p99']:.2f} | {v['conns']:.0f} | {inflight} | {dropped} | "
+                           f"{v['rss']:.1f} | {dead} | {v['busy']:.2f} | {'; '.join(checks)} |")
+        if len(out) == 3:
+            out = []
+        if receiver:
+            out += ["", "| README receiver | server | arrived | median s | 97th s | last s | "
+                    "last s, round by round | SYNs dropped at the listen queue / sent again "
+                    "(machine) | checks |", "|---|---|---|---|---|---|---|---|---|", *receiver]
+        return out
 
     def plot(self, rows):
         by_key = {sc.key: sc for sc in rows}
@@ -343,6 +510,8 @@ def main():
     else:
         runner.run(rows, args.peers.split(","))
     table = runner.table(rows)
+    if any(sc.key.startswith(BURST) for sc in rows):
+        table += "\n" + "\n".join(runner.burst_table(rows))
     fanout_rows = any(sc.key.startswith("fanout N=") for sc in rows)
     png = runner.plot(rows) if fanout_rows else None
     with open(os.path.join(args.out, "table.md"), "w") as f:
@@ -356,8 +525,10 @@ def main():
             begin, end = BEGIN, END
             block = f"{BEGIN}\n{table}\n\n![fan-out against subscriber count](fanout.png)\n{END}"
         else:
-            # A run of hook rows alone has a block of its own.
-            begin, end = "<!-- hooks:begin -->", "<!-- hooks:end -->"
+            # A run of hook rows alone has a block of its own, and one of bursts alone another.
+            bursts = all(sc.key.startswith(BURST) for sc in rows)
+            name = "hookbursts" if bursts else "hooks"
+            begin, end = f"<!-- {name}:begin -->", f"<!-- {name}:end -->"
             block = f"{begin}\n{table}\n{end}"
         if begin in text:
             head, rest = text.split(begin, 1)
@@ -366,7 +537,7 @@ def main():
             text = text.rstrip("\n") + "\n\n## Side by side\n\n" + block + "\n"
         with open(README, "w") as f:
             f.write(text)
-    return 1 if runner.faults else 0
+    return 1 if runner.faults or runner.losses else 0
 
 
 if __name__ == "__main__":
