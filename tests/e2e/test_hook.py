@@ -11,6 +11,7 @@ import pytest
 
 from clients import RawWS, frame, prepare, request, wait_listeners
 from hookserver import HookServer
+from test_admin import admin_server, wait_metric
 
 
 @pytest.fixture
@@ -229,23 +230,19 @@ def test_a_receiver_serving_one_connection_with_a_backlog_of_one_gets_every_text
         receiver.server_close()
 
 
-def test_a_hook_redirect_cannot_drive_the_management_routes(server, hook):
+def test_a_hook_redirect_cannot_drive_the_management_routes(server_factory, hook):
     # The hook sends every POST back to the server's own prepare route: the POST fails there
-    # unsent, and no channel is made.
+    # unsent, and no channel is made. The admin listener tells when the POST has ended, in
+    # every build.
+    server = admin_server(server_factory)
     hook.routes["/hook"] = (307, [f"Location: http://127.0.0.1:{server.port}/channel/prepare"])
     ch = channel_with_hook(server.port, hook.url + "/hook")
     [ws] = subscribe(server.port, ch)
     ws.send_text(b'{"tag": "planted"}')
     assert hook.wait(1)[0][1] == "/hook"
-    deadline = time.monotonic() + 10
-    counters = {}
-    while time.monotonic() < deadline:
-        counters = json.loads(request(server.port, "GET", "/debug/counters").body)
-        if counters["hook_in_flight"] == 0:
-            break
-        time.sleep(0.02)
-    assert counters["hook_in_flight"] == 0
-    assert counters["channels"] == 1
+    m = wait_metric(server, 'switchboard_hook_posts_total{outcome="failed"}', 1)
+    assert m["switchboard_hook_posts_in_flight"] == 0
+    assert m["switchboard_channels"] == 1
     listing = json.loads(request(server.port, "GET", "/channel/show?search=planted").body)
     assert not listing["channels"]
     ws.close()
