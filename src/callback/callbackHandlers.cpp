@@ -32,7 +32,7 @@ void sendDataToHook(const std::shared_ptr<models::Channel>& channel, models::Tex
 
 void HandOver(const std::shared_ptr<models::Channel>& channel,
               const models::Subscribers& subscribers, models::Text data, std::uint64_t order) {
-    if (subscribers.SubscriberMessagesChannel->RegisteredTakers() == 0) {
+    if (subscribers.SubscriberMessagesChannel->Count() == 0) {
         return;
     }
     sendDataToHook(channel, std::move(data), order);

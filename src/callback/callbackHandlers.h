@@ -21,12 +21,12 @@ void SetOrderBySubscriber(bool ordered);
 // one at a time.
 [[nodiscard]] std::uint64_t NewOrderKey();
 
-// A connection's relay is its registration on the channel's SubscriberMessagesChannel, held
-// from the subscription (when the channel had a hook URL then) until the connection's push side
-// ends. A relay never waits for a POST, so any relay of the channel, on any loop, takes a text
-// the moment it is handed over: the hand-over starts the POST at once (or, under the
-// connection's order key, when its POST before has ended), in the order the connection
-// received its texts. Without any relay of the channel the text is dropped.
+// A connection's relay is its count in the channel's SubscriberMessagesChannel, held from the
+// subscription (when the channel had a hook URL then) until the connection's push side ends. A
+// relay never waits for a POST: while the channel has any relay, on any loop, the hand-over
+// starts the POST at once (or, under the connection's order key, when its POST before has
+// ended), in the order the connection received its texts. Without any relay of the channel the
+// text is dropped.
 void HandOver(const std::shared_ptr<models::Channel>& channel,
               const models::Subscribers& subscribers, models::Text data, std::uint64_t order);
 

@@ -287,7 +287,7 @@ std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint l
     auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch),
                                           pingInterval, std::move(tls));
     if (relay) {
-        s->relay_.emplace(s->subscribers_->SubscriberMessagesChannel->RegisterTaker());
+        s->relay_.emplace(s->subscribers_->SubscriberMessagesChannel->Register());
     }
     if (keepOpen) {
         s->keep();

@@ -219,7 +219,7 @@ private:
     // The places on the channel's queues, dropped when the push side leaves its loop.
     rendezvous::FanoutNode<models::Text> subscriber_;       // of SubscriberChannel
     rendezvous::Taker<std::int64_t> publisher_;             // on PublisherChannel
-    std::optional<rendezvous::Taker<models::Text>> relay_;  // on SubscriberMessagesChannel
+    std::optional<models::RelayCount::Relay> relay_;  // on SubscriberMessagesChannel
     PushWait wait_;
     // The next ping and the read deadline (max: none), on one entry of the loop's wheel.
     Alarm<&Subscriber::onTimer> timer_{this};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,10 +47,25 @@ TEST(Subscribers, MadeWithTheFirstHolderSharedWhileHeldForgottenAfterTheLast) {
 TEST(Subscribers, StateMayOutliveItsChannel) {
     auto ch = models::GenerateChannel("{}");
     auto state = models::Subscribe(ch);
-    auto queue = state->SubscriberMessagesChannel;
+    auto relays = state->SubscriberMessagesChannel;
     ch.reset();
     state.reset();  // its release finds no channel to update
-    EXPECT_EQ(queue->RegisteredTakers(), 0u);
+    EXPECT_EQ(relays->Count(), 0u);
+}
+
+TEST(Subscribers, RelaysAreCountedWhileTheyAreHeld) {
+    auto relays = std::make_shared<models::RelayCount>();
+    std::optional<models::RelayCount::Relay> first(relays->Register());
+    auto second = relays->Register();
+    EXPECT_EQ(relays->Count(), 2u);
+    auto moved = std::move(second);  // a moved relay is counted once
+    first.reset();
+    EXPECT_EQ(relays->Count(), 1u);
+    std::weak_ptr<models::RelayCount> watched = relays;
+    relays.reset();
+    EXPECT_FALSE(watched.expired());  // the relay keeps its count
+    { auto gone = std::move(moved); }
+    EXPECT_TRUE(watched.expired());
 }
 
 // Holders come and go on many threads at once: whoever holds a state while another thread asks
