@@ -565,16 +565,28 @@ TEST(HookClient, APostWhoseTimeRunsOutWhileItWaitsIsDroppedAsWaited) {
     Server silent([](const Request&) { return Answer{"", Then::Hang}; });
     HookOptions options;
     options.totalTimeout = 500ms;
-    HookClient client(options);
-    client.Post(silent.Url("/held"), text("first"));
-    client.Post(silent.Url("/waits"), text("second"));
-    ASSERT_TRUE(client.WaitIdle(settle));
-    const auto stats = client.Stats();
+    // The second post's limit ends a moment after the first's. When the hook thread wakes
+    // between the two (a loaded machine can delay the second Post by a millisecond or more),
+    // the second rightly starts on the connection the first left, with that moment to run,
+    // and fails: that round shows nothing, and another is taken. A waited-out post counted
+    // as failed would fail every round.
+    callback::HookStats stats;
+    for (int round = 0; round < 5; ++round) {
+        HookClient client(options);
+        client.Post(silent.Url("/held"), text("first"));
+        client.Post(silent.Url("/waits"), text("second"));
+        ASSERT_TRUE(client.WaitIdle(settle));
+        stats = client.Stats();
+        if (stats.droppedWaited != 0 || stats.failedUndropped != 2) {
+            break;
+        }
+    }
     EXPECT_EQ(stats.failedUndropped, 1u);
     EXPECT_EQ(stats.dropped, 1u);
     EXPECT_EQ(stats.droppedWaited, 1u);
-    ASSERT_EQ(silent.Requests().size(), 1u);
-    EXPECT_EQ(silent.Requests()[0].target, "/held");
+    for (const auto& r : silent.Requests()) {
+        EXPECT_NE(r.target, "/waits");
+    }
 }
 
 TEST(HookClient, ASlowAndAFailingHostDoNotHoldUpAnother) {
