@@ -25,6 +25,7 @@ using websocket::Errc;
 using websocket::Error;
 using websocket::Opcode;
 using websocket::ReadError;
+using Kind = websocket::MessageReader::Kind;
 
 namespace {
 
@@ -38,8 +39,6 @@ constexpr std::string_view pongHandlerName = "func2";
 // this many bytes.
 constexpr std::size_t maxBatch = 32;
 constexpr std::size_t maxBatchBytes = std::size_t{256} << 10;
-// Largest message accepted; a longer one is answered with close 1009.
-constexpr std::size_t readLimit = std::size_t{16} << 20;
 // Deadline of the frames the read side writes (pong, close answers).
 constexpr auto controlAnswerTimeout = std::chrono::seconds(1);
 // The loop's read buffer: every connection of the loop reads into it.
@@ -639,7 +638,7 @@ void Subscriber::readMore() {
             failRead(readFailure(ec));
             return;
         }
-        consume(buffer, n);
+        consume({buffer, n});
     }
 }
 
@@ -662,112 +661,39 @@ void Subscriber::readable(Error ec) {
     readMore();
 }
 
-// Goes through bytes that arrived, after the bytes kept from before; keeps what is left of a
-// frame that has not arrived whole, or what a suspended read has not gone through yet.
-void Subscriber::consume(const std::uint8_t* data, std::size_t size) {
-    std::string joined;
-    if (bytes_ && !bytes_->pending.empty()) {
-        joined = std::move(bytes_->pending);
-        bytes_->pending = std::string();
-        if (size > 0) {
-            joined.append(reinterpret_cast<const char*>(data), size);
-        }
-        data = reinterpret_cast<const std::uint8_t*>(joined.data());
-        size = joined.size();
-    }
-    std::size_t used = 0;
-    process(data, size, used);
-    if (read_ != Read::Ended && used < size) {
-        own().pending.assign(reinterpret_cast<const char*>(data) + used, size - used);
-    }
-    if (bytes_ && bytes_->pending.empty() && bytes_->message.empty()) {
-        bytes_.reset();
-    }
-}
-
-Subscriber::Bytes& Subscriber::own() {
-    if (!bytes_) {
-        bytes_ = std::make_unique<Bytes>();
-    }
-    return *bytes_;
-}
-
-// Frames in [data, data+size) until the bytes run out, the read side waits, or it ends.
-void Subscriber::process(const std::uint8_t* data, std::size_t size, std::size_t& used) {
-    while (read_ == Read::Running && used < size) {
-        if (inFrame_) {
-            const auto take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, size - used));
-            std::string& joining = own().message;
-            const std::size_t start = joining.size();
-            joining.append(reinterpret_cast<const char*>(data) + used, take);
-            auto* bytes = reinterpret_cast<std::uint8_t*>(joining.data()) + start;
-            framePhase_ = static_cast<std::uint8_t>(
-                websocket::Unmask({bytes, take}, frameMask_, framePhase_));
-            used += take;
-            frameLeft_ -= take;
-            if (frameLeft_ == 0) {
-                inFrame_ = false;
-                if (frameFin_) {
-                    message();
-                }
-            }
-            continue;
-        }
-        const auto parsed = websocket::ParseFrameHeader({data + used, size - used});
-        if (!parsed.header) {
-            return;
-        }
-        const websocket::FrameHeader& h = *parsed.header;
-        if (auto bad = websocket::CheckFrame(h, inMessage_)) {
-            used = size;
-            failProtocol(std::move(*bad));
-            return;
-        }
-        if (websocket::IsControl(h.opcode)) {
-            const auto length = static_cast<std::size_t>(h.length);
-            if (size - used < h.size + length) {
+// Goes through bytes that arrived, after the bytes kept from before, until they run out, the
+// read side waits, or it ends; what a waiting read has not gone through is kept.
+void Subscriber::consume(std::span<const std::uint8_t> bytes) {
+    reader_.Feed(bytes);
+    while (read_ == Read::Running) {
+        websocket::MessageReader::Event ev = reader_.Next();
+        switch (ev.kind) {
+            case Kind::NeedMore:
+                return;
+            case Kind::Text:
+            case Kind::Binary:
+                message(std::move(ev.message), ev.kind == Kind::Text);
+                break;
+            case Kind::Ping:
+            case Kind::Pong:
+            case Kind::Close:
+                control(ev.kind, ev.Control());
+                break;
+            case Kind::Protocol:
+                failProtocol(std::move(ev.error));
+                return;
+            case Kind::TooLarge: {
+                std::string payload{static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)};
+                failWith(payload, {Errc::ReadLimit, 0, "websocket: read limit exceeded"});
                 return;
             }
-            std::array<std::uint8_t, websocket::MaxControlPayload> payload;
-            std::memcpy(payload.data(), data + used + h.size, length);
-            websocket::Unmask({payload.data(), length}, h.mask);
-            used += h.size + length;
-            control(h, {payload.data(), length});
-            continue;
-        }
-        used += h.size;
-        if (!inMessage_) {
-            messageText_ = h.opcode == static_cast<std::uint8_t>(Opcode::Text);
-            inMessage_ = true;
-        }
-        if (h.length > readLimit - (bytes_ ? bytes_->message.size() : 0)) {
-            used = size;
-            std::string payload{static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)};
-            failWith(payload, {Errc::ReadLimit, 0, "websocket: read limit exceeded"});
-            return;
-        }
-        // The message grows with the bytes that arrive: a declared length alone commits no
-        // memory.
-        inFrame_ = h.length > 0;
-        frameLeft_ = h.length;
-        frameMask_ = h.mask;
-        framePhase_ = 0;
-        frameFin_ = h.fin;
-        if (!inFrame_ && h.fin) {
-            message();
         }
     }
+    reader_.Keep();
 }
 
-void Subscriber::message() {
-    inMessage_ = false;
-    std::string data;
-    if (bytes_) {
-        data = std::move(bytes_->message);
-        bytes_->message = std::string();
-    }
-    if (!messageText_) {
+void Subscriber::message(std::string data, bool isText) {
+    if (!isText) {
         Log.Debug(readName, "Got unsupported message. Ignoring...");
         return;
     }
@@ -780,11 +706,11 @@ void Subscriber::message() {
     callback::HandOver(ch_, *subscribers_, std::move(text), hookOrder_);
 }
 
-void Subscriber::control(const websocket::FrameHeader& h, std::span<std::uint8_t> payload) {
+void Subscriber::control(Kind kind, std::span<std::uint8_t> payload) {
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     Error ec;
-    switch (static_cast<Opcode>(h.opcode)) {
-        case Opcode::Ping:
+    switch (kind) {
+        case Kind::Ping:
             if (writeControl(Purpose::Pong, Opcode::Pong, text, Clock::now() + controlAnswerTimeout,
                              ec)) {
                 pongWritten(ec);
@@ -792,7 +718,7 @@ void Subscriber::control(const websocket::FrameHeader& h, std::span<std::uint8_t
                 read_ = Read::Suspended;
             }
             return;
-        case Opcode::Pong: {
+        case Kind::Pong: {
             Log.Debug(pongHandlerName, "Pong handler triggered");
             const ticker::Deadline deadline = ticker::GetPingDeadline() + std::chrono::seconds(2);
             ec = setReadDeadline(deadline.steady);
@@ -872,8 +798,8 @@ void Subscriber::resumeRead() {
     if (read_ != Read::Running) {
         return;
     }
-    if (bytes_ && !bytes_->pending.empty()) {
-        consume(nullptr, 0);
+    if (reader_.HasKept()) {
+        consume({});
     }
     if (read_ == Read::Running) {
         readMore();
@@ -939,7 +865,7 @@ void Subscriber::failWith(std::string_view closePayload, ReadError error) {
 
 void Subscriber::endRead() {
     read_ = Read::Ended;
-    bytes_.reset();
+    reader_.Release();
     readAt_ = Clock::time_point::max();
     rearm();
     liveRead.fetch_sub(1);

@@ -30,6 +30,7 @@
 #include "rendezvous/timerWheel.h"
 #include "websocket/errors.h"
 #include "websocket/frame.h"
+#include "websocket/messageReader.h"
 
 namespace connection {
 
@@ -111,13 +112,6 @@ private:
         std::shared_ptr<Subscriber> keep;
     };
 
-    // Bytes a connection keeps only while a frame has not arrived whole: the start of a frame
-    // (or what a waiting read has yet to go through) and the message being joined.
-    struct Bytes {
-        std::string pending;
-        std::string message;
-    };
-    Bytes& own();
     // An entry of the loop's wheel that calls one member of its connection.
     template <void (Subscriber::*Fn)()>
     struct Alarm final : rendezvous::TimerEntry {
@@ -163,10 +157,9 @@ private:
     void readMore();
     void awaitReadable();
     void readable(websocket::Error ec);
-    void consume(const std::uint8_t* data, std::size_t size);
-    void process(const std::uint8_t* data, std::size_t size, std::size_t& used);
-    void message();
-    void control(const websocket::FrameHeader& h, std::span<std::uint8_t> payload);
+    void consume(std::span<const std::uint8_t> bytes);
+    void message(std::string data, bool isText);
+    void control(websocket::MessageReader::Kind kind, std::span<std::uint8_t> payload);
     void pongWritten(websocket::Error ec);
     void readWritten(Purpose purpose, websocket::Error ec);
     void resumeRead();
@@ -227,15 +220,8 @@ private:
     Clock::time_point readAt_ = Clock::time_point::max();
     const std::chrono::seconds pingInterval_;
 
-    // Read side: the frame whose payload is arriving, and the bytes kept meanwhile.
-    std::unique_ptr<Bytes> bytes_;
-    std::uint64_t frameLeft_ = 0;
-    std::array<std::uint8_t, 4> frameMask_{};
-    std::uint8_t framePhase_ = 0;
-    bool inFrame_ = false;
-    bool frameFin_ = false;
-    bool inMessage_ = false;
-    bool messageText_ = false;
+    // Read side: the frames read so far, and the bytes kept meanwhile.
+    websocket::MessageReader reader_;
     bool readTimedOut_ = false;
     bool readWaiting_ = false;
     // The error the read ends with, while the frame or notice before it is on its way.
