@@ -228,7 +228,7 @@ struct Subscriber::Outgoing final : rendezvous::TimerEntry {
 
 Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
                        std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval,
-                       http::TlsSession tls)
+                       tls::Session tls)
     : socket_(std::move(socket))
     , tls_(std::move(tls))
     , local_(local)
@@ -281,8 +281,7 @@ void Subscriber::letGo() {
 std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint local,
                                              tcp::endpoint remote,
                                              std::shared_ptr<models::Channel> ch, bool relay,
-                                             std::chrono::seconds pingInterval,
-                                             http::TlsSession tls) {
+                                             std::chrono::seconds pingInterval, tls::Session tls) {
     auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch),
                                           pingInterval, std::move(tls));
     if (relay) {
@@ -619,17 +618,9 @@ void Subscriber::readMore() {
         }
         std::uint8_t* buffer = loopReadBuffer();
         Error ec;
-        std::size_t n = 0;
-        if (tls_) {
-            const http::TlsStep step = http::TlsRead(tls_.get(), buffer, sharedReadSize, ec);
-            n = step.bytes;
-            readWantsWritable_ = step.want == http::TlsWant::Write;
-            if (!ec && step.want != http::TlsWant::Nothing) {
-                ec = net::error::would_block;
-            }
-        } else {
-            n = socket_.read_some(net::buffer(buffer, sharedReadSize), ec);
-        }
+        tls::Want want = tls::Want::Nothing;
+        const std::size_t n = transport().ReadSome(buffer, sharedReadSize, ec, want);
+        readWantsWritable_ = want == tls::Want::Write;
         if (wouldBlock(ec)) {
             awaitReadable();
             return;
@@ -922,7 +913,9 @@ bool Subscriber::writeTexts(std::span<const models::Text> texts, Clock::time_poi
         const std::span<const net::const_buffer> list(buffers.data(), count);
         const std::size_t total = net::buffer_size(list);
         Error e;
-        written = tls_ ? tlsSend(list, e) : socket_.write_some(list, e);
+        tls::Want want = tls::Want::Nothing;
+        written = transport().WriteSome(list, e, want);
+        writeWantsReadable_ = want == tls::Want::Read;
         if (e && !wouldBlock(e)) {
             writeError_ = closed_ ? Error(Errc::ConnClosed) : e;
             ec = writeError_;
@@ -997,10 +990,10 @@ bool Subscriber::sendSome(Error& ec) {
         Error e;
         // A close frame is the last thing written: it is held back for the FIN that follows,
         // so that both leave in one segment.
-        const std::size_t n =
-            tls_ ? tlsSend(std::span(buffers.data(), count), e)
-                 : socket_.send(std::span(buffers.data(), count),
-                                out.close ? net::socket_base::message_flags(MSG_MORE) : 0, e);
+        tls::Want want = tls::Want::Nothing;
+        const std::size_t n = transport().WriteSome(std::span(buffers.data(), count), e, want,
+                                                    out.close ? MSG_MORE : 0);
+        writeWantsReadable_ = want == tls::Want::Read;
         if (wouldBlock(e)) {
             if (out.deadline != Clock::time_point::max() && !out.Scheduled()) {
                 wheel().Schedule(out, out.deadline);
@@ -1022,29 +1015,12 @@ bool Subscriber::sendSome(Error& ec) {
         closeSent_ = true;
         // Nothing follows a close frame: the FIN goes now, with the frame (after close_notify on
         // a TLS connection).
-        if (tls_) {
-            http::TlsCloseNotify(tls_.get());
-        }
+        transport().CloseNotify();
         Error ignored;
         socket_.shutdown(net::socket_base::shutdown_send, ignored);
     }
     ec = {};
     return true;
-}
-
-// Writes through the TLS session what one record takes of BUFFERS: they are copied into one
-// buffer of at most a record's plaintext, so that a batch of small frames leaves in one record
-// and one system call. Fails with would_block while the session waits for the socket.
-std::size_t Subscriber::tlsSend(std::span<const net::const_buffer> buffers, Error& ec) {
-    constexpr std::size_t recordPlaintext = 16 * 1024;
-    thread_local std::array<std::uint8_t, recordPlaintext> flat;
-    const std::size_t size = net::buffer_copy(net::buffer(flat), buffers);
-    const http::TlsStep step = http::TlsWrite(tls_.get(), flat.data(), size, ec);
-    writeWantsReadable_ = step.want == http::TlsWant::Read;
-    if (!ec && step.want != http::TlsWant::Nothing) {
-        ec = net::error::would_block;
-    }
-    return step.bytes;
 }
 
 void Subscriber::writable(std::uint32_t seq, Error ec) {

@@ -24,10 +24,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/tls.h"
 #include "models/channel.h"
 #include "models/subscribers.h"
 #include "rendezvous/timerWheel.h"
+#include "tls/session.h"
+#include "tls/transport.h"
 #include "websocket/errors.h"
 #include "websocket/frame.h"
 #include "websocket/messageReader.h"
@@ -73,7 +74,7 @@ public:
                                             tcp::endpoint remote,
                                             std::shared_ptr<models::Channel> ch, bool relay,
                                             std::chrono::seconds pingInterval,
-                                            http::TlsSession tls = {});
+                                            tls::Session tls = {});
 
     // Starts serving, once counted: the push side starts after what the loop has queued now,
     // the read side after it. With `closing` (the channel's close had begun when the connection
@@ -82,7 +83,7 @@ public:
 
     Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
                std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval,
-               http::TlsSession tls);
+               tls::Session tls);
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
@@ -181,7 +182,6 @@ private:
                       Clock::time_point deadline, websocket::Error& ec);
     bool submit(std::unique_ptr<Outgoing> out, websocket::Error& ec);
     bool sendSome(websocket::Error& ec);
-    std::size_t tlsSend(std::span<const net::const_buffer> buffers, websocket::Error& ec);
     void writable(std::uint32_t seq, websocket::Error ec);
     void finishWrite(websocket::Error ec);
     void grant();
@@ -189,6 +189,7 @@ private:
     void outgoingExpired(Outgoing* out);
     websocket::Error refusal() const;
 
+    tls::Transport transport() { return {socket_, tls_.get()}; }
     void closeSocket();
     void keep();
     void letGo();
@@ -196,9 +197,9 @@ private:
     websocket::ReadError readFailure(websocket::Error ec) const;
 
     tcp::socket socket_;
-    // The TLS session on socket_, null on a plain connection: every read and write branches on
-    // it, so a plain connection makes the same system calls as without TLS support.
-    http::TlsSession tls_;
+    // The TLS session on socket_, null on a plain connection; reads and writes go through
+    // transport(), which makes a plain connection's system calls as without TLS support.
+    tls::Session tls_;
     bool readWantsWritable_ = false;   // the session's last read waits to write (a TLS record)
     bool writeWantsReadable_ = false;  // the session's last write waits to read
     tcp::endpoint local_;
