@@ -1,3 +1,59 @@
+// The connection's two sides as states (Push, Read), what moves each, and the lines the log
+// shows for it (D debug, I info, E error; the read side's handlers log as func1 and func2):
+//
+//   push side  event                                  then     log
+//   Idle       start                                  Waiting  D "PUSH routine ticker started",
+//                                                              D "Created PUSH routine"
+//   Waiting    texts on SubscriberChannel             Busy     I "PUSH routine received data: %s"
+//                                                              for each text of the batch
+//   Busy       the texts written                      Idle     D "PUSH routine successfully
+//                                                              posted data" for each (none if the
+//                                                              write failed)
+//   Idle       ping time (tick)                       Busy     D "Got ticker push",
+//                                                              D "Writing ping message"
+//   Busy       the ping written                       Idle     D "Wrote ping message successfully"
+//   Busy       the ping failed                        Ended    I "Cannot ping client. Considering
+//                                                              it disconnected.",
+//                                                              I "Closing PUSH routine"
+//   Waiting    ChannelCloseSignal on PublisherChannel Left     I "PUSH routine received CLOSE
+//                                                              signal"
+//   Left       its close frame written or failed      Ended    I "PUSH routine closed"
+//   Idle       a stop's close 1001 (goAway)           Busy     -
+//   Busy       the close 1001 written or failed       Idle     -
+//   Idle       the read side's close notice (ccc)     Ended    I "PUSH routine got client
+//                                                              disconnect message. Closing PUSH
+//                                                              routine"
+//   Idle       the read side's end notice (pcc)       Ended    I "PUSH routine got shutdown message
+//                                                              from READ routine. Closing PUSH
+//                                                              routine"
+//
+//   read side  event                                  then           log
+//   Running    a text message                         Running        I "Got a text message from
+//                                                                    listener: %s"
+//   Running    a binary message                       Running        D "Got unsupported message.
+//                                                                    Ignoring..."
+//   Running    a ping; its pong waits for the turn    Suspended      -
+//   Running    a pong                                 Running        D func2 "Pong handler
+//                                                                    triggered", D func2 "Set read
+//                                                                    deadline to %s"
+//   Running    a close frame; its answer written      HandOverClose  D func1 the code's line,
+//                                                                    I func1 "Sending shutdown
+//                                                                    signal. Shutdown code: %d"
+//   Running    a protocol error or a message over     Suspended      -
+//              16 MiB: its close frame is written
+//   Running    EOF, a read error, the read deadline   HandOverEnd    E "Reading error caught: %s.
+//                                                                    Closing READ routine."
+//   Suspended  its frame written (or failed)          as Running would go on: Running after a
+//                                                    pong, HandOverClose after a close answer,
+//                                                    HandOverEnd after a failure's close frame
+//                                                    (E "Reading error caught: ...")
+//   HandOverClose  the push side took the notice      Ended          E "Reading error caught:
+//                  or has left                                       websocket: close %d ..."
+//   HandOverEnd    the push side took the notice      Ended          -
+//                  or has left
+//
+// A side that ends while the other is Left or Ended skips the hand-over: nothing waits for it.
+
 #include "connection/subscriber.h"
 
 #include <algorithm>
