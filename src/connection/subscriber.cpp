@@ -711,9 +711,9 @@ void Subscriber::readable(Error ec) {
 // Goes through bytes that arrived, after the bytes kept from before, until they run out, the
 // read side waits, or it ends; what a waiting read has not gone through is kept.
 void Subscriber::consume(std::span<const std::uint8_t> bytes) {
-    reader_.Feed(bytes);
+    std::span<const std::uint8_t> input = reader_.Feed(bytes);
     while (read_ == Read::Running) {
-        websocket::MessageReader::Event ev = reader_.Next();
+        websocket::MessageReader::Event ev = reader_.Next(input);
         switch (ev.kind) {
             case Kind::NeedMore:
                 return;
@@ -736,7 +736,7 @@ void Subscriber::consume(std::span<const std::uint8_t> bytes) {
             }
         }
     }
-    reader_.Keep();
+    reader_.Keep(input);
 }
 
 void Subscriber::message(std::string data, bool isText) {

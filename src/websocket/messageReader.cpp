@@ -6,35 +6,31 @@
 
 namespace websocket {
 
-void MessageReader::Feed(std::span<const std::uint8_t> bytes) {
+std::span<const std::uint8_t> MessageReader::Feed(std::span<const std::uint8_t> bytes) {
     if (failed_) {
-        return;
+        return {};
     }
-    used_ = 0;
-    if (HasKept()) {
-        std::string& pending = bytes_->pending;
-        pending.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        in_ = reinterpret_cast<const std::uint8_t*>(pending.data());
-        inSize_ = pending.size();
-        fromPending_ = true;
-        return;
+    if (!HasKept()) {
+        fromPending_ = false;
+        return bytes;
     }
-    in_ = bytes.data();
-    inSize_ = bytes.size();
-    fromPending_ = false;
+    std::string& pending = bytes_->pending;
+    pending.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    fromPending_ = true;
+    return {reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()};
 }
 
-MessageReader::Event MessageReader::Next() {
-    while (used_ < inSize_) {
+MessageReader::Event MessageReader::Next(std::span<const std::uint8_t>& input) {
+    while (!input.empty()) {
         if (inFrame_) {
             const auto take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, inSize_ - used_));
+                static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, input.size()));
             std::string& joining = own().message;
             const std::size_t start = joining.size();
-            joining.append(reinterpret_cast<const char*>(in_) + used_, take);
+            joining.append(reinterpret_cast<const char*>(input.data()), take);
             auto* data = reinterpret_cast<std::uint8_t*>(joining.data()) + start;
             framePhase_ = static_cast<std::uint8_t>(Unmask({data, take}, frameMask_, framePhase_));
-            used_ += take;
+            input = input.subspan(take);
             frameLeft_ -= take;
             if (frameLeft_ == 0) {
                 inFrame_ = false;
@@ -44,17 +40,17 @@ MessageReader::Event MessageReader::Next() {
             }
             continue;
         }
-        const HeaderParse parsed = ParseFrameHeader({in_ + used_, inSize_ - used_});
+        const HeaderParse parsed = ParseFrameHeader(input);
         if (!parsed.header) {
             break;
         }
         const FrameHeader& h = *parsed.header;
         if (auto bad = CheckFrame(h, inMessage_)) {
-            return fail(Kind::Protocol, std::move(*bad));
+            return fail(Kind::Protocol, std::move(*bad), input);
         }
         if (IsControl(h.opcode)) {
             const auto length = static_cast<std::size_t>(h.length);
-            if (inSize_ - used_ < h.size + length) {
+            if (input.size() < h.size + length) {
                 break;
             }
             Event ev;
@@ -69,19 +65,19 @@ MessageReader::Event MessageReader::Next() {
                     ev.kind = Kind::Close;
                     break;
             }
-            std::memcpy(ev.control.data(), in_ + used_ + h.size, length);
+            std::memcpy(ev.control.data(), input.data() + h.size, length);
             Unmask({ev.control.data(), length}, h.mask);
             ev.controlSize = length;
-            used_ += h.size + length;
+            input = input.subspan(h.size + length);
             return ev;
         }
-        used_ += h.size;
+        input = input.subspan(h.size);
         if (!inMessage_) {
             messageText_ = h.opcode == static_cast<std::uint8_t>(Opcode::Text);
             inMessage_ = true;
         }
         if (h.length > MaxMessage - (bytes_ ? bytes_->message.size() : 0)) {
-            return fail(Kind::TooLarge, {Errc::ReadLimit, "read limit exceeded"});
+            return fail(Kind::TooLarge, {Errc::ReadLimit, "read limit exceeded"}, input);
         }
         inFrame_ = h.length > 0;
         frameLeft_ = h.length;
@@ -92,33 +88,29 @@ MessageReader::Event MessageReader::Next() {
             return finishMessage();
         }
     }
-    Keep();
+    Keep(input);
+    input = {};
     return {};
 }
 
-void MessageReader::Keep() {
-    if (in_ == nullptr) {
+void MessageReader::Keep(std::span<const std::uint8_t> rest) {
+    if (failed_) {
         return;
     }
-    const char* rest = reinterpret_cast<const char*>(in_) + used_;
-    const std::size_t size = inSize_ - used_;
+    const char* data = reinterpret_cast<const char*>(rest.data());
     if (fromPending_) {
         // The kept bytes were read in place: what is left of them replaces them.
-        std::string left(rest, size);
+        std::string left(data, rest.size());
         bytes_->pending = std::move(left);
-    } else if (size > 0) {
-        own().pending.assign(rest, size);
+    } else if (!rest.empty()) {
+        own().pending.assign(data, rest.size());
     }
-    in_ = nullptr;
-    inSize_ = used_ = 0;
     fromPending_ = false;
     tidy();
 }
 
 void MessageReader::Release() {
     failed_ = true;
-    in_ = nullptr;
-    inSize_ = used_ = 0;
     fromPending_ = false;
     bytes_.reset();
 }
@@ -136,14 +128,14 @@ void MessageReader::tidy() {
     }
 }
 
-MessageReader::Event MessageReader::fail(Kind kind, ProtocolError error) {
+MessageReader::Event MessageReader::fail(Kind kind, ProtocolError error,
+                                         std::span<const std::uint8_t>& input) {
     if (fromPending_) {
         bytes_->pending = std::string();
     }
     failed_ = true;
-    in_ = nullptr;
-    inSize_ = used_ = 0;
     fromPending_ = false;
+    input = {};
     Event ev;
     ev.kind = kind;
     ev.error = std::move(error);

@@ -4,7 +4,8 @@
 // clock. Bytes go in with Feed; Next hands out one event at a time (a whole message, a control
 // frame, a protocol error) or says it needs more bytes. The owner may stop taking events at
 // any point (while an answer it wrote waits for the socket, say): Keep then copies what is left
-// of the bytes fed, which are read first at the next Feed.
+// of the bytes fed, which are read first at the next Feed. The bytes being read are the
+// caller's to hold (on its stack), so an idle reader is no bigger than its frame state.
 //
 // While idle between frames the reader holds no memory of its own; the start of a frame that
 // has not arrived whole and the message being joined live in one block made when first needed
@@ -49,15 +50,15 @@ public:
         std::span<std::uint8_t> Control() { return {control.data(), controlSize}; }
     };
 
-    // Bytes that arrived. They stay the caller's: they are read in place until Next gives
-    // NeedMore or Keep is called, and must stay as they are until then. Bytes kept from before
-    // come first. An empty feed resumes the kept bytes alone.
-    void Feed(std::span<const std::uint8_t> bytes);
-    // The next event of the bytes fed. After Protocol or TooLarge the rest of the bytes is
-    // dropped and nothing more is read.
-    Event Next();
-    // Copies what is left of the bytes fed, for a caller that stops before NeedMore.
-    void Keep();
+    // Bytes that arrived: gives the bytes to read, BYTES themselves or, after bytes kept from
+    // before, those joined with BYTES. Either stays as it is until Next has used it up or Keep
+    // is called. An empty feed resumes the kept bytes alone.
+    std::span<const std::uint8_t> Feed(std::span<const std::uint8_t> bytes);
+    // The next event of INPUT (what Feed gave, less what Next has read of it), which moves past
+    // what was read. After Protocol or TooLarge the rest is dropped and nothing more is read.
+    Event Next(std::span<const std::uint8_t>& input);
+    // Copies REST, what is left of what Feed gave, for a caller that stops before NeedMore.
+    void Keep(std::span<const std::uint8_t> rest);
     // Bytes kept that Next has not gone through yet.
     bool HasKept() const { return bytes_ && !bytes_->pending.empty(); }
     // Lets go of everything held; nothing more is read.
@@ -70,15 +71,11 @@ private:
     };
     Bytes& own();
     void tidy();
-    Event fail(Kind kind, ProtocolError error);
+    Event fail(Kind kind, ProtocolError error, std::span<const std::uint8_t>& input);
     Event finishMessage();
 
     std::unique_ptr<Bytes> bytes_;
-    // What Feed gave, read in place; from bytes_->pending when it joined kept bytes.
-    const std::uint8_t* in_ = nullptr;
-    std::size_t inSize_ = 0;
-    std::size_t used_ = 0;
-    bool fromPending_ = false;
+    bool fromPending_ = false;  // what Feed gave is bytes_->pending, read in place
     // The data frame whose payload is arriving.
     std::uint64_t frameLeft_ = 0;
     std::array<std::uint8_t, 4> frameMask_{};

@@ -147,18 +147,18 @@ TEST(MessageReader, LimitCountsTheWholeMessage) {
 TEST(MessageReader, KeepsBytesOnlyWhileAFrameIsIncomplete) {
     MessageReader reader;
     const Bytes whole = join({frame(0x81, "one"), frame(0x89, "")});
-    reader.Feed(std::span(whole).first(whole.size() - 1));
-    EXPECT_EQ(reader.Next().kind, Kind::Text);
-    EXPECT_EQ(reader.Next().kind, Kind::NeedMore);
+    auto input = reader.Feed(std::span(whole).first(whole.size() - 1));
+    EXPECT_EQ(reader.Next(input).kind, Kind::Text);
+    EXPECT_EQ(reader.Next(input).kind, Kind::NeedMore);
     EXPECT_TRUE(reader.HasKept());
-    reader.Feed(std::span(whole).last(1));
-    EXPECT_EQ(reader.Next().kind, Kind::Ping);
-    EXPECT_EQ(reader.Next().kind, Kind::NeedMore);
+    input = reader.Feed(std::span(whole).last(1));
+    EXPECT_EQ(reader.Next(input).kind, Kind::Ping);
+    EXPECT_EQ(reader.Next(input).kind, Kind::NeedMore);
     EXPECT_FALSE(reader.HasKept());
     // Nothing is read once the reader is let go of.
     reader.Release();
-    reader.Feed(whole);
-    EXPECT_EQ(reader.Next().kind, Kind::NeedMore);
+    input = reader.Feed(whole);
+    EXPECT_EQ(reader.Next(input).kind, Kind::NeedMore);
 }
 
 }  // namespace

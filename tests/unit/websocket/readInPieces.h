@@ -32,9 +32,9 @@ std::vector<std::string> ReadInPieces(std::span<const std::uint8_t> stream, Piec
         n = n == 0 ? stream.size() - at : std::min(n, stream.size() - at);
         scratch.assign(stream.begin() + at, stream.begin() + at + n);
         at += n;
-        reader.Feed(scratch);
+        std::span<const std::uint8_t> input = reader.Feed(scratch);
         for (;;) {
-            MessageReader::Event ev = reader.Next();
+            MessageReader::Event ev = reader.Next(input);
             if (ev.kind == Kind::NeedMore) {
                 break;
             }
@@ -44,8 +44,8 @@ std::vector<std::string> ReadInPieces(std::span<const std::uint8_t> stream, Piec
                 break;
             }
             if (stopEach) {
-                reader.Keep();
-                reader.Feed({});
+                reader.Keep(input);
+                input = reader.Feed({});
             }
         }
         std::fill(scratch.begin(), scratch.end(), 0xa5);
