@@ -1,17 +1,26 @@
-// Raw bytes as what a client sends after the handshake: frame after frame is parsed, judged,
-// unmasked in two pieces and, for text and close frames, checked for UTF-8 the way the read
-// worker does, until a frame is refused, the bytes run out or a close frame ends the stream.
+// Raw bytes as what a client sends after the handshake, read by the connection's message reader:
+// once fed whole, once in pieces the input itself sizes with the reader stopped and resumed after
+// every event, as a read side is while its answers wait for the socket. Both reads must give the
+// same events. Each event is checked on its own: control payloads within their bound, close
+// payloads judged as the read worker judges them (code, then UTF-8 text), protocol errors with a
+// reason that fits a close frame, and the UTF-8 check against a plain decoder on every message
+// (text messages themselves are relayed as they came, unchecked). The first frame header also
+// goes through the codec's own checks: every prefix asks for more, and the server's header for
+// the same frame reads back the same.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.h"
 #include "utf8Reference.h"
 #include "websocket/frame.h"
+#include "websocket/messageReader.h"
+#include "websocket/readInPieces.h"
 
 namespace {
 
@@ -46,21 +55,6 @@ void checkHeader(std::span<const std::uint8_t> bytes, const FrameHeader& h, std:
     }
 }
 
-// Unmasks in two pieces split at `split` and compares with a byte-by-byte XOR.
-std::vector<std::uint8_t> unmasked(std::span<const std::uint8_t> payload,
-                                   const std::array<std::uint8_t, 4>& mask, std::size_t split) {
-    std::vector<std::uint8_t> data(payload.begin(), payload.end());
-    split = std::min(split, data.size());
-    std::size_t phase = websocket::Unmask(std::span(data).first(split), mask, 0);
-    FUZZ_CHECK(phase == split % 4);
-    phase = websocket::Unmask(std::span(data).subspan(split), mask, phase);
-    FUZZ_CHECK(phase == data.size() % 4);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        FUZZ_CHECK(data[i] == (payload[i] ^ mask[i % 4]));
-    }
-    return data;
-}
-
 void checkClose(std::span<const std::uint8_t> payload) {
     auto parsed = websocket::ParseClosePayload(payload);
     bool expected = payload.size() < 2;
@@ -79,49 +73,54 @@ void checkClose(std::span<const std::uint8_t> payload) {
     }
 }
 
+using Kind = websocket::MessageReader::Kind;
+
+// One event's checks; returns its description for the comparison of the two reads.
+std::string checked(websocket::MessageReader::Event& ev) {
+    std::string out(1, static_cast<char>('0' + static_cast<int>(ev.kind)));
+    switch (ev.kind) {
+        case Kind::Text:
+        case Kind::Binary:
+            FUZZ_CHECK(ev.message.size() <= websocket::MessageReader::MaxMessage);
+            FUZZ_CHECK(
+                websocket::ValidUtf8({reinterpret_cast<const std::uint8_t*>(ev.message.data()),
+                                      ev.message.size()}) == fuzz::IsUtf8(ev.message));
+            out += ev.message;
+            break;
+        case Kind::Ping:
+        case Kind::Pong:
+        case Kind::Close:
+            FUZZ_CHECK(ev.controlSize <= websocket::MaxControlPayload);
+            if (ev.kind == Kind::Close) {
+                checkClose(ev.Control());
+            }
+            out += asText(ev.Control());
+            break;
+        case Kind::Protocol:
+            FUZZ_CHECK(!ev.error.reason.empty() && ev.error.reason.size() <= 123);
+            out += ev.error.reason;
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::span<const std::uint8_t> rest(data, size);
-    bool inMessage = false;
-    std::vector<std::uint8_t> message;
-    while (!rest.empty()) {
-        websocket::HeaderParse parse = websocket::ParseFrameHeader(rest);
-        if (!parse.header) {
-            FUZZ_CHECK(parse.needed > rest.size() && parse.needed <= websocket::MaxFrameHeader);
-            break;
-        }
-        const FrameHeader& h = *parse.header;
-        checkHeader(rest, h, parse.needed);
-        if (auto refused = websocket::CheckFrame(h, inMessage)) {
-            FUZZ_CHECK(!refused->reason.empty() && refused->reason.size() <= 123);
-            break;
-        }
-        FUZZ_CHECK(h.masked && h.rsv == 0 && knownOpcode(h.opcode));
-        rest = rest.subspan(h.size);
-        if (h.length > rest.size()) {
-            break;  // the stream ends inside the payload
-        }
-        std::vector<std::uint8_t> payload =
-            unmasked(rest.first(h.length), h.mask, h.mask[0] % (h.length + 1));
-        rest = rest.subspan(h.length);
-        FUZZ_CHECK(websocket::ValidUtf8(payload) == fuzz::IsUtf8(asText(payload)));
-        if (websocket::IsControl(h.opcode)) {
-            FUZZ_CHECK(h.fin && payload.size() <= websocket::MaxControlPayload);
-            if (h.opcode == static_cast<std::uint8_t>(Opcode::Close)) {
-                checkClose(payload);
-                break;
-            }
-            continue;
-        }
-        if (!inMessage) {
-            message.clear();
-        }
-        message.insert(message.end(), payload.begin(), payload.end());
-        inMessage = !h.fin;
-        if (h.fin) {
-            FUZZ_CHECK(websocket::ValidUtf8(message) == fuzz::IsUtf8(asText(message)));
-        }
+    const std::span<const std::uint8_t> stream(data, size);
+    websocket::HeaderParse parse = websocket::ParseFrameHeader(stream);
+    if (parse.header) {
+        checkHeader(stream, *parse.header, parse.needed);
+    } else {
+        FUZZ_CHECK(parse.needed > size && parse.needed <= websocket::MaxFrameHeader);
     }
+    const auto whole = websocket::ReadInPieces(
+        stream, [](std::size_t) { return std::size_t{0}; }, false, checked);
+    const auto pieces = websocket::ReadInPieces(
+        stream, [&](std::size_t round) { return std::size_t{1} + data[round % size] % 23; }, true,
+        checked);
+    FUZZ_CHECK(whole == pieces);
     return 0;
 }

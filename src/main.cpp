@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     http::EngineOptions options;
     if (!settings.tlsCertificateFile.empty()) {
         std::string failed;
-        options.tls = http::MakeTlsContext(settings.tlsCertificateFile, settings.tlsKey, failed);
+        options.tls = tls::MakeContext(settings.tlsCertificateFile, settings.tlsKey, failed);
         if (!options.tls) {
             setup::StopStartup(failed + "\n", 2);
         }

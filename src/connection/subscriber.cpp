@@ -1,3 +1,59 @@
+// The connection's two sides as states (Push, Read), what moves each, and the lines the log
+// shows for it (D debug, I info, E error; the read side's handlers log as func1 and func2):
+//
+//   push side  event                                  then     log
+//   Idle       start                                  Waiting  D "PUSH routine ticker started",
+//                                                              D "Created PUSH routine"
+//   Waiting    texts on SubscriberChannel             Busy     I "PUSH routine received data: %s"
+//                                                              for each text of the batch
+//   Busy       the texts written                      Idle     D "PUSH routine successfully
+//                                                              posted data" for each (none if the
+//                                                              write failed)
+//   Idle       ping time (tick)                       Busy     D "Got ticker push",
+//                                                              D "Writing ping message"
+//   Busy       the ping written                       Idle     D "Wrote ping message successfully"
+//   Busy       the ping failed                        Ended    I "Cannot ping client. Considering
+//                                                              it disconnected.",
+//                                                              I "Closing PUSH routine"
+//   Waiting    ChannelCloseSignal on PublisherChannel Left     I "PUSH routine received CLOSE
+//                                                              signal"
+//   Left       its close frame written or failed      Ended    I "PUSH routine closed"
+//   Idle       a stop's close 1001 (goAway)           Busy     -
+//   Busy       the close 1001 written or failed       Idle     -
+//   Idle       the read side's close notice (ccc)     Ended    I "PUSH routine got client
+//                                                              disconnect message. Closing PUSH
+//                                                              routine"
+//   Idle       the read side's end notice (pcc)       Ended    I "PUSH routine got shutdown message
+//                                                              from READ routine. Closing PUSH
+//                                                              routine"
+//
+//   read side  event                                  then           log
+//   Running    a text message                         Running        I "Got a text message from
+//                                                                    listener: %s"
+//   Running    a binary message                       Running        D "Got unsupported message.
+//                                                                    Ignoring..."
+//   Running    a ping; its pong waits for the turn    Suspended      -
+//   Running    a pong                                 Running        D func2 "Pong handler
+//                                                                    triggered", D func2 "Set read
+//                                                                    deadline to %s"
+//   Running    a close frame; its answer written      HandOverClose  D func1 the code's line,
+//                                                                    I func1 "Sending shutdown
+//                                                                    signal. Shutdown code: %d"
+//   Running    a protocol error or a message over     Suspended      -
+//              16 MiB: its close frame is written
+//   Running    EOF, a read error, the read deadline   HandOverEnd    E "Reading error caught: %s.
+//                                                                    Closing READ routine."
+//   Suspended  its frame written (or failed)          as Running would go on: Running after a
+//                                                    pong, HandOverClose after a close answer,
+//                                                    HandOverEnd after a failure's close frame
+//                                                    (E "Reading error caught: ...")
+//   HandOverClose  the push side took the notice      Ended          E "Reading error caught:
+//                  or has left                                       websocket: close %d ..."
+//   HandOverEnd    the push side took the notice      Ended          -
+//                  or has left
+//
+// A side that ends while the other is Left or Ended skips the hand-over: nothing waits for it.
+
 #include "connection/subscriber.h"
 
 #include <algorithm>
@@ -25,6 +81,7 @@ using websocket::Errc;
 using websocket::Error;
 using websocket::Opcode;
 using websocket::ReadError;
+using Kind = websocket::MessageReader::Kind;
 
 namespace {
 
@@ -38,8 +95,6 @@ constexpr std::string_view pongHandlerName = "func2";
 // this many bytes.
 constexpr std::size_t maxBatch = 32;
 constexpr std::size_t maxBatchBytes = std::size_t{256} << 10;
-// Largest message accepted; a longer one is answered with close 1009.
-constexpr std::size_t readLimit = std::size_t{16} << 20;
 // Deadline of the frames the read side writes (pong, close answers).
 constexpr auto controlAnswerTimeout = std::chrono::seconds(1);
 // The loop's read buffer: every connection of the loop reads into it.
@@ -229,7 +284,7 @@ struct Subscriber::Outgoing final : rendezvous::TimerEntry {
 
 Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
                        std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval,
-                       http::TlsSession tls)
+                       tls::Session tls)
     : socket_(std::move(socket))
     , tls_(std::move(tls))
     , local_(local)
@@ -282,8 +337,7 @@ void Subscriber::letGo() {
 std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint local,
                                              tcp::endpoint remote,
                                              std::shared_ptr<models::Channel> ch, bool relay,
-                                             std::chrono::seconds pingInterval,
-                                             http::TlsSession tls) {
+                                             std::chrono::seconds pingInterval, tls::Session tls) {
     auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch),
                                           pingInterval, std::move(tls));
     if (relay) {
@@ -620,17 +674,9 @@ void Subscriber::readMore() {
         }
         std::uint8_t* buffer = loopReadBuffer();
         Error ec;
-        std::size_t n = 0;
-        if (tls_) {
-            const http::TlsStep step = http::TlsRead(tls_.get(), buffer, sharedReadSize, ec);
-            n = step.bytes;
-            readWantsWritable_ = step.want == http::TlsWant::Write;
-            if (!ec && step.want != http::TlsWant::Nothing) {
-                ec = net::error::would_block;
-            }
-        } else {
-            n = socket_.read_some(net::buffer(buffer, sharedReadSize), ec);
-        }
+        tls::Want want = tls::Want::Nothing;
+        const std::size_t n = transport().ReadSome(buffer, sharedReadSize, ec, want);
+        readWantsWritable_ = want == tls::Want::Write;
         if (wouldBlock(ec)) {
             awaitReadable();
             return;
@@ -639,7 +685,7 @@ void Subscriber::readMore() {
             failRead(readFailure(ec));
             return;
         }
-        consume(buffer, n);
+        consume({buffer, n});
     }
 }
 
@@ -662,112 +708,39 @@ void Subscriber::readable(Error ec) {
     readMore();
 }
 
-// Goes through bytes that arrived, after the bytes kept from before; keeps what is left of a
-// frame that has not arrived whole, or what a suspended read has not gone through yet.
-void Subscriber::consume(const std::uint8_t* data, std::size_t size) {
-    std::string joined;
-    if (bytes_ && !bytes_->pending.empty()) {
-        joined = std::move(bytes_->pending);
-        bytes_->pending = std::string();
-        if (size > 0) {
-            joined.append(reinterpret_cast<const char*>(data), size);
-        }
-        data = reinterpret_cast<const std::uint8_t*>(joined.data());
-        size = joined.size();
-    }
-    std::size_t used = 0;
-    process(data, size, used);
-    if (read_ != Read::Ended && used < size) {
-        own().pending.assign(reinterpret_cast<const char*>(data) + used, size - used);
-    }
-    if (bytes_ && bytes_->pending.empty() && bytes_->message.empty()) {
-        bytes_.reset();
-    }
-}
-
-Subscriber::Bytes& Subscriber::own() {
-    if (!bytes_) {
-        bytes_ = std::make_unique<Bytes>();
-    }
-    return *bytes_;
-}
-
-// Frames in [data, data+size) until the bytes run out, the read side waits, or it ends.
-void Subscriber::process(const std::uint8_t* data, std::size_t size, std::size_t& used) {
-    while (read_ == Read::Running && used < size) {
-        if (inFrame_) {
-            const auto take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, size - used));
-            std::string& joining = own().message;
-            const std::size_t start = joining.size();
-            joining.append(reinterpret_cast<const char*>(data) + used, take);
-            auto* bytes = reinterpret_cast<std::uint8_t*>(joining.data()) + start;
-            framePhase_ = static_cast<std::uint8_t>(
-                websocket::Unmask({bytes, take}, frameMask_, framePhase_));
-            used += take;
-            frameLeft_ -= take;
-            if (frameLeft_ == 0) {
-                inFrame_ = false;
-                if (frameFin_) {
-                    message();
-                }
-            }
-            continue;
-        }
-        const auto parsed = websocket::ParseFrameHeader({data + used, size - used});
-        if (!parsed.header) {
-            return;
-        }
-        const websocket::FrameHeader& h = *parsed.header;
-        if (auto bad = websocket::CheckFrame(h, inMessage_)) {
-            used = size;
-            failProtocol(std::move(*bad));
-            return;
-        }
-        if (websocket::IsControl(h.opcode)) {
-            const auto length = static_cast<std::size_t>(h.length);
-            if (size - used < h.size + length) {
+// Goes through bytes that arrived, after the bytes kept from before, until they run out, the
+// read side waits, or it ends; what a waiting read has not gone through is kept.
+void Subscriber::consume(std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> input = reader_.Feed(bytes);
+    while (read_ == Read::Running) {
+        websocket::MessageReader::Event ev = reader_.Next(input);
+        switch (ev.kind) {
+            case Kind::NeedMore:
+                return;
+            case Kind::Text:
+            case Kind::Binary:
+                message(std::move(ev.message), ev.kind == Kind::Text);
+                break;
+            case Kind::Ping:
+            case Kind::Pong:
+            case Kind::Close:
+                control(ev.kind, ev.Control());
+                break;
+            case Kind::Protocol:
+                failProtocol(std::move(ev.error));
+                return;
+            case Kind::TooLarge: {
+                std::string payload{static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)};
+                failWith(payload, {Errc::ReadLimit, 0, "websocket: read limit exceeded"});
                 return;
             }
-            std::array<std::uint8_t, websocket::MaxControlPayload> payload;
-            std::memcpy(payload.data(), data + used + h.size, length);
-            websocket::Unmask({payload.data(), length}, h.mask);
-            used += h.size + length;
-            control(h, {payload.data(), length});
-            continue;
-        }
-        used += h.size;
-        if (!inMessage_) {
-            messageText_ = h.opcode == static_cast<std::uint8_t>(Opcode::Text);
-            inMessage_ = true;
-        }
-        if (h.length > readLimit - (bytes_ ? bytes_->message.size() : 0)) {
-            used = size;
-            std::string payload{static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)};
-            failWith(payload, {Errc::ReadLimit, 0, "websocket: read limit exceeded"});
-            return;
-        }
-        // The message grows with the bytes that arrive: a declared length alone commits no
-        // memory.
-        inFrame_ = h.length > 0;
-        frameLeft_ = h.length;
-        frameMask_ = h.mask;
-        framePhase_ = 0;
-        frameFin_ = h.fin;
-        if (!inFrame_ && h.fin) {
-            message();
         }
     }
+    reader_.Keep(input);
 }
 
-void Subscriber::message() {
-    inMessage_ = false;
-    std::string data;
-    if (bytes_) {
-        data = std::move(bytes_->message);
-        bytes_->message = std::string();
-    }
-    if (!messageText_) {
+void Subscriber::message(std::string data, bool isText) {
+    if (!isText) {
         Log.Debug(readName, "Got unsupported message. Ignoring...");
         return;
     }
@@ -780,11 +753,11 @@ void Subscriber::message() {
     callback::HandOver(ch_, *subscribers_, std::move(text), hookOrder_);
 }
 
-void Subscriber::control(const websocket::FrameHeader& h, std::span<std::uint8_t> payload) {
+void Subscriber::control(Kind kind, std::span<std::uint8_t> payload) {
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     Error ec;
-    switch (static_cast<Opcode>(h.opcode)) {
-        case Opcode::Ping:
+    switch (kind) {
+        case Kind::Ping:
             if (writeControl(Purpose::Pong, Opcode::Pong, text, Clock::now() + controlAnswerTimeout,
                              ec)) {
                 pongWritten(ec);
@@ -792,7 +765,7 @@ void Subscriber::control(const websocket::FrameHeader& h, std::span<std::uint8_t
                 read_ = Read::Suspended;
             }
             return;
-        case Opcode::Pong: {
+        case Kind::Pong: {
             Log.Debug(pongHandlerName, "Pong handler triggered");
             const ticker::Deadline deadline = ticker::GetPingDeadline() + std::chrono::seconds(2);
             ec = setReadDeadline(deadline.steady);
@@ -872,8 +845,8 @@ void Subscriber::resumeRead() {
     if (read_ != Read::Running) {
         return;
     }
-    if (bytes_ && !bytes_->pending.empty()) {
-        consume(nullptr, 0);
+    if (reader_.HasKept()) {
+        consume({});
     }
     if (read_ == Read::Running) {
         readMore();
@@ -939,7 +912,7 @@ void Subscriber::failWith(std::string_view closePayload, ReadError error) {
 
 void Subscriber::endRead() {
     read_ = Read::Ended;
-    bytes_.reset();
+    reader_.Release();
     readAt_ = Clock::time_point::max();
     rearm();
     liveRead.fetch_sub(1);
@@ -996,7 +969,9 @@ bool Subscriber::writeTexts(std::span<const models::Text> texts, Clock::time_poi
         const std::span<const net::const_buffer> list(buffers.data(), count);
         const std::size_t total = net::buffer_size(list);
         Error e;
-        written = tls_ ? tlsSend(list, e) : socket_.write_some(list, e);
+        tls::Want want = tls::Want::Nothing;
+        written = transport().WriteSome(list, e, want);
+        writeWantsReadable_ = want == tls::Want::Read;
         if (e && !wouldBlock(e)) {
             writeError_ = closed_ ? Error(Errc::ConnClosed) : e;
             ec = writeError_;
@@ -1071,10 +1046,10 @@ bool Subscriber::sendSome(Error& ec) {
         Error e;
         // A close frame is the last thing written: it is held back for the FIN that follows,
         // so that both leave in one segment.
-        const std::size_t n =
-            tls_ ? tlsSend(std::span(buffers.data(), count), e)
-                 : socket_.send(std::span(buffers.data(), count),
-                                out.close ? net::socket_base::message_flags(MSG_MORE) : 0, e);
+        tls::Want want = tls::Want::Nothing;
+        const std::size_t n = transport().WriteSome(std::span(buffers.data(), count), e, want,
+                                                    out.close ? MSG_MORE : 0);
+        writeWantsReadable_ = want == tls::Want::Read;
         if (wouldBlock(e)) {
             if (out.deadline != Clock::time_point::max() && !out.Scheduled()) {
                 wheel().Schedule(out, out.deadline);
@@ -1096,29 +1071,12 @@ bool Subscriber::sendSome(Error& ec) {
         closeSent_ = true;
         // Nothing follows a close frame: the FIN goes now, with the frame (after close_notify on
         // a TLS connection).
-        if (tls_) {
-            http::TlsCloseNotify(tls_.get());
-        }
+        transport().CloseNotify();
         Error ignored;
         socket_.shutdown(net::socket_base::shutdown_send, ignored);
     }
     ec = {};
     return true;
-}
-
-// Writes through the TLS session what one record takes of BUFFERS: they are copied into one
-// buffer of at most a record's plaintext, so that a batch of small frames leaves in one record
-// and one system call. Fails with would_block while the session waits for the socket.
-std::size_t Subscriber::tlsSend(std::span<const net::const_buffer> buffers, Error& ec) {
-    constexpr std::size_t recordPlaintext = 16 * 1024;
-    thread_local std::array<std::uint8_t, recordPlaintext> flat;
-    const std::size_t size = net::buffer_copy(net::buffer(flat), buffers);
-    const http::TlsStep step = http::TlsWrite(tls_.get(), flat.data(), size, ec);
-    writeWantsReadable_ = step.want == http::TlsWant::Read;
-    if (!ec && step.want != http::TlsWant::Nothing) {
-        ec = net::error::would_block;
-    }
-    return step.bytes;
 }
 
 void Subscriber::writable(std::uint32_t seq, Error ec) {

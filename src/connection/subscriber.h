@@ -24,12 +24,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/tls.h"
 #include "models/channel.h"
 #include "models/subscribers.h"
 #include "rendezvous/timerWheel.h"
+#include "tls/session.h"
+#include "tls/transport.h"
 #include "websocket/errors.h"
 #include "websocket/frame.h"
+#include "websocket/messageReader.h"
 
 namespace connection {
 
@@ -72,7 +74,7 @@ public:
                                             tcp::endpoint remote,
                                             std::shared_ptr<models::Channel> ch, bool relay,
                                             std::chrono::seconds pingInterval,
-                                            http::TlsSession tls = {});
+                                            tls::Session tls = {});
 
     // Starts serving, once counted: the push side starts after what the loop has queued now,
     // the read side after it. With `closing` (the channel's close had begun when the connection
@@ -81,7 +83,7 @@ public:
 
     Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
                std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval,
-               http::TlsSession tls);
+               tls::Session tls);
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
@@ -111,13 +113,6 @@ private:
         std::shared_ptr<Subscriber> keep;
     };
 
-    // Bytes a connection keeps only while a frame has not arrived whole: the start of a frame
-    // (or what a waiting read has yet to go through) and the message being joined.
-    struct Bytes {
-        std::string pending;
-        std::string message;
-    };
-    Bytes& own();
     // An entry of the loop's wheel that calls one member of its connection.
     template <void (Subscriber::*Fn)()>
     struct Alarm final : rendezvous::TimerEntry {
@@ -163,10 +158,9 @@ private:
     void readMore();
     void awaitReadable();
     void readable(websocket::Error ec);
-    void consume(const std::uint8_t* data, std::size_t size);
-    void process(const std::uint8_t* data, std::size_t size, std::size_t& used);
-    void message();
-    void control(const websocket::FrameHeader& h, std::span<std::uint8_t> payload);
+    void consume(std::span<const std::uint8_t> bytes);
+    void message(std::string data, bool isText);
+    void control(websocket::MessageReader::Kind kind, std::span<std::uint8_t> payload);
     void pongWritten(websocket::Error ec);
     void readWritten(Purpose purpose, websocket::Error ec);
     void resumeRead();
@@ -188,7 +182,6 @@ private:
                       Clock::time_point deadline, websocket::Error& ec);
     bool submit(std::unique_ptr<Outgoing> out, websocket::Error& ec);
     bool sendSome(websocket::Error& ec);
-    std::size_t tlsSend(std::span<const net::const_buffer> buffers, websocket::Error& ec);
     void writable(std::uint32_t seq, websocket::Error ec);
     void finishWrite(websocket::Error ec);
     void grant();
@@ -196,6 +189,7 @@ private:
     void outgoingExpired(Outgoing* out);
     websocket::Error refusal() const;
 
+    tls::Transport transport() { return {socket_, tls_.get()}; }
     void closeSocket();
     void keep();
     void letGo();
@@ -203,9 +197,9 @@ private:
     websocket::ReadError readFailure(websocket::Error ec) const;
 
     tcp::socket socket_;
-    // The TLS session on socket_, null on a plain connection: every read and write branches on
-    // it, so a plain connection makes the same system calls as without TLS support.
-    http::TlsSession tls_;
+    // The TLS session on socket_, null on a plain connection; reads and writes go through
+    // transport(), which makes a plain connection's system calls as without TLS support.
+    tls::Session tls_;
     bool readWantsWritable_ = false;   // the session's last read waits to write (a TLS record)
     bool writeWantsReadable_ = false;  // the session's last write waits to read
     tcp::endpoint local_;
@@ -227,15 +221,8 @@ private:
     Clock::time_point readAt_ = Clock::time_point::max();
     const std::chrono::seconds pingInterval_;
 
-    // Read side: the frame whose payload is arriving, and the bytes kept meanwhile.
-    std::unique_ptr<Bytes> bytes_;
-    std::uint64_t frameLeft_ = 0;
-    std::array<std::uint8_t, 4> frameMask_{};
-    std::uint8_t framePhase_ = 0;
-    bool inFrame_ = false;
-    bool frameFin_ = false;
-    bool inMessage_ = false;
-    bool messageText_ = false;
+    // Read side: the frames read so far, and the bytes kept meanwhile.
+    websocket::MessageReader reader_;
     bool readTimedOut_ = false;
     bool readWaiting_ = false;
     // The error the read ends with, while the frame or notice before it is on its way.

@@ -49,7 +49,7 @@ struct Core {
     int errFd = 2;
     bool jsonLines = false;
     ConnectionLimits limits;
-    TlsContext tls;  // null: plain connections
+    tls::Context tls;  // null: plain connections
     Router router;
     Chain fallbackChain;
     Chain refusalChain;  // for requests that come after the engine stopped taking new ones

@@ -13,8 +13,8 @@
 
 #include "http/handler.h"
 #include "http/mode.h"
-#include "http/tls.h"
 #include "rendezvous/loops.h"
+#include "tls/session.h"
 
 namespace boost::asio {
 class io_context;
@@ -76,7 +76,7 @@ struct EngineOptions {
     // Access-log and debug lines as JSON objects, one a line, without colour.
     bool jsonLines = false;
     // Set: every connection speaks TLS with this context, from its first byte.
-    TlsContext tls = nullptr;
+    tls::Context tls = nullptr;
 };
 
 // The HTTP engine: route table, fallback, listener and request workers. Set up on one thread

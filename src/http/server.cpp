@@ -43,6 +43,7 @@
 #include "metrics/counters.h"
 #include "rendezvous/loops.h"
 #include "text/ascii.h"
+#include "tls/transport.h"
 
 namespace http {
 
@@ -198,8 +199,11 @@ struct Connection {
         return *local;
     }
 
+    // Reads and writes through the TLS session, if any, or the socket.
+    tls::Transport Transport() { return {socket, tls.get()}; }
+
     tcp::socket socket;
-    TlsSession tls;        // null on a plain listener
+    tls::Session tls;      // null on a plain listener
     tcp::endpoint remote;  // as accept gave it
     std::optional<tcp::endpoint> local;
     std::string remoteIp;  // remote's address as requests show it
@@ -315,8 +319,8 @@ error_code timedOutIfExpired(detail::Connection& conn, error_code ec) {
 // Waits for what a TLS step wants, within the connection's deadline. A deadline that passed
 // while the wait was already done cancelled nothing, so it is checked after the wait as well:
 // the step is never retried, and nothing waited for again, once the time is up.
-net::awaitable<error_code> tlsWaitInTime(detail::Connection& conn, TlsWant want) {
-    error_code ec = co_await TlsWait(conn.socket, want);
+net::awaitable<error_code> tlsWaitInTime(detail::Connection& conn, tls::Want want) {
+    error_code ec = co_await tls::Wait(conn.socket, want);
     if (!ec && conn.watchdog.Expired()) {
         conn.timedOut = true;
         co_return net::error::timed_out;
@@ -334,18 +338,20 @@ net::awaitable<error_code> readSome(detail::Connection& conn) {
     if (size == 0) {
         co_return bhttp::error::buffer_overflow;
     }
-    if (conn.tls) {
+    tls::Transport transport = conn.Transport();
+    if (transport.Secure()) {
         // Records may hold more than one read's worth: the session is read until it waits.
         for (;;) {
             error_code ec;
-            const TlsStep step =
-                TlsRead(conn.tls.get(), conn.buffer.prepare(size).data(), size, ec);
-            if (!ec && step.want == TlsWant::Nothing) {
-                conn.buffer.commit(step.bytes);
+            tls::Want want = tls::Want::Nothing;
+            const std::size_t n =
+                transport.ReadSome(conn.buffer.prepare(size).data(), size, ec, want);
+            if (!ec) {
+                conn.buffer.commit(n);
                 co_return ec;
             }
-            if (!ec) {
-                ec = co_await tlsWaitInTime(conn, step.want);
+            if (want != tls::Want::Nothing) {
+                ec = co_await tlsWaitInTime(conn, want);
             }
             if (ec) {
                 co_return ec;
@@ -364,14 +370,16 @@ net::awaitable<error_code> writeAllTls(const detail::Core& core, detail::Connect
                                        const Buffers& buffers) {
     std::string flat(beast::buffer_bytes(buffers), '\0');
     net::buffer_copy(net::buffer(flat), buffers);
+    tls::Transport transport = conn.Transport();
+    const std::string_view rest(flat);
     std::size_t done = 0;
     error_code ec;
     while (!ec && done < flat.size()) {
-        const TlsStep step = TlsWrite(conn.tls.get(), flat.data() + done, flat.size() - done, ec);
-        done += step.bytes;
-        if (!ec && step.want != TlsWant::Nothing) {
+        tls::Want want = tls::Want::Nothing;
+        done += transport.WriteSome(rest.substr(done), ec, want);
+        if (ec && want != tls::Want::Nothing) {
             conn.watchdog.Set(detail::Clock::now() + core.limits.writeIdle);
-            ec = co_await tlsWaitInTime(conn, step.want);
+            ec = co_await tlsWaitInTime(conn, want);
         }
     }
     conn.watchdog.Clear();
@@ -383,7 +391,7 @@ net::awaitable<error_code> writeAllTls(const detail::Core& core, detail::Connect
 template <class Buffers>
 net::awaitable<error_code> writeAll(const detail::Core& core, detail::Connection& conn,
                                     const Buffers& buffers) {
-    if (conn.tls) {
+    if (conn.Transport().Secure()) {
         co_return co_await writeAllTls(core, conn, buffers);
     }
     error_code ec;
@@ -433,9 +441,7 @@ net::awaitable<void> lingeringClose(tcp::socket socket) {
 
 // The same for a connection of the engine's: a TLS peer is told of the close first.
 net::awaitable<void> lingeringClose(detail::Connection& conn) {
-    if (conn.tls) {
-        TlsCloseNotify(conn.tls.get());
-    }
+    conn.Transport().CloseNotify();
     co_await lingeringClose(std::move(conn.socket));
 }
 
@@ -445,9 +451,7 @@ net::awaitable<void> closeConnection(detail::Connection& conn) {
         co_await lingeringClose(conn);
         co_return;
     }
-    if (conn.tls) {
-        TlsCloseNotify(conn.tls.get());
-    }
+    conn.Transport().CloseNotify();
     conn.socket.shutdown(tcp::socket::shutdown_send, ec);
     conn.socket.close(ec);
 }
@@ -509,16 +513,8 @@ net::awaitable<int> readHead(const detail::Core& core, detail::Connection& conn)
         // armed for a head that is already here.
         thread_local std::array<char, 16 * 1024> scratch;
         error_code ec;
-        std::size_t n = 0;
-        if (conn.tls) {
-            const TlsStep step = TlsRead(conn.tls.get(), scratch.data(), scratch.size(), ec);
-            n = step.bytes;
-            if (!ec && step.want != TlsWant::Nothing) {
-                ec = net::error::would_block;
-            }
-        } else {
-            n = conn.socket.read_some(net::buffer(scratch), ec);
-        }
+        tls::Want want = tls::Want::Nothing;
+        const std::size_t n = conn.Transport().ReadSome(scratch.data(), scratch.size(), ec, want);
         if (!ec) {
             std::memcpy(conn.buffer.prepare(n).data(), scratch.data(), n);
             conn.buffer.commit(n);
@@ -714,15 +710,15 @@ namespace {
 // The TLS handshake of a new connection, within the head limit. False when it failed: the
 // connection is closed without a word (a plain request to the TLS port ends here).
 net::awaitable<bool> tlsHandshake(const detail::Core& core, detail::Connection& conn) {
-    conn.tls = NewTlsSession(core.tls.get(), conn.socket.native_handle());
+    conn.tls = tls::NewSession(core.tls.get(), conn.socket.native_handle());
     if (!conn.tls) {
         co_return false;
     }
     conn.watchdog.Set(detail::Clock::now() + core.limits.head);
     error_code ec;
     for (;;) {
-        const TlsStep step = TlsHandshake(conn.tls.get(), ec);
-        if (ec || step.want == TlsWant::Nothing) {
+        const tls::Step step = tls::Handshake(conn.tls.get(), ec);
+        if (ec || step.want == tls::Want::Nothing) {
             break;
         }
         ec = co_await tlsWaitInTime(conn, step.want);

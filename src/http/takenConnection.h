@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/tls.h"
+#include "tls/session.h"
 
 namespace http {
 
@@ -18,7 +18,7 @@ struct TakenConnection {
     boost::asio::ip::tcp::socket socket;
     std::string leftover;
     boost::asio::ip::tcp::endpoint local, remote;
-    TlsSession tls;
+    tls::Session tls;
 };
 
 }  // namespace http

@@ -6,9 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <net/if.h>
 
-#include "http/tls.h"
 #include "text/address.h"
 #include "text/ascii.h"
+#include "tls/transport.h"
 
 namespace websocket {
 
@@ -47,7 +47,7 @@ std::string systemReason(const Error& ec) {
 // still running at DEADLINE is cancelled and fails with Errc::WriteTimeout. The timer's wait runs
 // on this coroutine's executor and may complete after it returns: the shared state tells it so,
 // and it then leaves the socket alone.
-net::awaitable<Error> writeBy(net::ip::tcp::socket& socket, ssl_st* tls, std::string_view data,
+net::awaitable<Error> writeBy(net::ip::tcp::socket& socket, ssl_st* session, std::string_view data,
                               std::chrono::steady_clock::time_point deadline) {
     struct Watch {
         bool done = false;
@@ -55,26 +55,19 @@ net::awaitable<Error> writeBy(net::ip::tcp::socket& socket, ssl_st* tls, std::st
     };
     std::shared_ptr<Watch> watch;
     net::steady_timer timer(socket.get_executor());
+    tls::Transport transport(socket, session);
     Error ec;
-    if (tls == nullptr && !socket.non_blocking()) {
+    if (!transport.Secure() && !socket.non_blocking()) {
         socket.non_blocking(true, ec);
     }
     std::size_t done = 0;
     while (!ec && done < data.size()) {
-        http::TlsWant want = http::TlsWant::Nothing;
-        if (tls != nullptr) {
-            const http::TlsStep step =
-                http::TlsWrite(tls, data.data() + done, data.size() - done, ec);
-            done += step.bytes;
-            want = step.want;
-        } else {
-            done += socket.write_some(net::buffer(data.substr(done)), ec);
-            if (ec == net::error::would_block || ec == net::error::try_again) {
-                ec = {};
-                want = http::TlsWant::Write;
-            }
+        tls::Want want = tls::Want::Nothing;
+        done += transport.WriteSome(data.substr(done), ec, want);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            ec = {};
         }
-        if (ec || want == http::TlsWant::Nothing) {
+        if (ec || want == tls::Want::Nothing) {
             continue;
         }
         if (!watch) {
@@ -89,7 +82,7 @@ net::awaitable<Error> writeBy(net::ip::tcp::socket& socket, ssl_st* tls, std::st
                 socket.cancel(cancelIgnored);
             });
         }
-        ec = co_await http::TlsWait(socket, want);
+        ec = co_await tls::Wait(socket, want);
         if (watch->fired) {
             ec = Errc::WriteTimeout;
         }
@@ -126,9 +119,9 @@ std::string NetErrorText(std::string_view op, Error ec, const net::ip::tcp::endp
 
 net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
                              std::string acceptKey, std::chrono::steady_clock::time_point deadline,
-                             ssl_st* tls) {
+                             ssl_st* session) {
     Error ignored;
-    if (!leftover.empty() || (tls != nullptr && http::TlsPending(tls))) {
+    if (!leftover.empty() || tls::Transport(socket, session).Pending()) {
         socket.close(ignored);
         co_return Error(Errc::UnreadBytes);
     }
@@ -137,7 +130,7 @@ net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
         "Upgrade\r\nSec-WebSocket-Accept: ";
     answer += acceptKey;
     answer += "\r\n\r\n";
-    Error ec = co_await writeBy(socket, tls, answer, deadline);
+    Error ec = co_await writeBy(socket, session, answer, deadline);
     if (ec) {
         socket.close(ignored);
         co_return ec;

@@ -22,11 +22,11 @@ namespace net = boost::asio;
 // HTTP parser read past the request: when there are any, the connection is closed without an
 // answer and the call fails. Otherwise writes the 101 answer, which must be on its way by
 // DEADLINE: a write that fails, or is not done by then (Errc::WriteTimeout), closes the
-// connection and fails. On a TLS connection (TLS not null) the answer goes through the session,
+// connection and fails. On a TLS connection (SESSION not null) the answer goes through the session,
 // and decrypted bytes it holds count as leftover.
 net::awaitable<Error> Accept(net::ip::tcp::socket& socket, std::string leftover,
                              std::string acceptKey, std::chrono::steady_clock::time_point deadline,
-                             ssl_st* tls = nullptr);
+                             ssl_st* session = nullptr);
 
 // "read tcp 127.0.0.1:80->127.0.0.1:5000: i/o timeout": the operation, the endpoints and the
 // reason of a network error; the endpoint's own errors other than the timeout and the closed

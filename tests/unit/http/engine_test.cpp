@@ -276,7 +276,7 @@ protected:
     void SetUp() override { Start(Mode::Debug); }
     void TearDown() override { Stop(); }
 
-    void Start(Mode mode, ConnectionLimits limits = {}, TlsContext tls = nullptr) {
+    void Start(Mode mode, ConnectionLimits limits = {}, tls::Context tls = nullptr) {
         layerRuns = 0;
         engine_ = std::make_unique<Engine>(
             EngineOptions{mode, out_.Fd(), err_.Fd(), limits, false, std::move(tls)});
@@ -760,7 +760,7 @@ TEST_F(HeadLimitTest, RunsFromTheFirstByteInsteadOfTheIdleLimit) {
 }
 
 // A server context with a self-signed P-256 certificate made here, valid for an hour.
-TlsContext testTlsContext() {
+tls::Context testTlsContext() {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -786,7 +786,7 @@ TlsContext testTlsContext() {
     X509_free(cert);
     EVP_PKEY_free(key);
     std::string error;
-    TlsContext ctx = MakeTlsContext(path, keyPem, error);
+    tls::Context ctx = tls::MakeContext(path, keyPem, error);
     ::unlink(path);
     EXPECT_TRUE(ctx) << error;
     return ctx;

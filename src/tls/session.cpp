@@ -1,4 +1,4 @@
-#include "http/tls.h"
+#include "tls/session.h"
 
 #include <cerrno>
 
@@ -9,16 +9,16 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-namespace http {
+namespace tls {
 
 namespace net = boost::asio;
 using boost::system::error_code;
 
-void TlsSessionFree::operator()(ssl_st* ssl) const {
+void SessionFree::operator()(ssl_st* ssl) const {
     SSL_free(ssl);
 }
 
-void TlsContextFree::operator()(ssl_ctx_st* ctx) const {
+void ContextFree::operator()(ssl_ctx_st* ctx) const {
     SSL_CTX_free(ctx);
 }
 
@@ -35,19 +35,19 @@ std::string openSslReason(std::string_view fallback) {
     return reason != nullptr ? std::string(reason) : std::string(fallback);
 }
 
-TlsStep stepOutcome(ssl_st* ssl, int result, std::size_t bytes, error_code& ec) {
+Step stepOutcome(ssl_st* ssl, int result, std::size_t bytes, error_code& ec) {
     if (result == 1) {
         ec = {};
-        return {bytes, TlsWant::Nothing};
+        return {bytes, Want::Nothing};
     }
     const int saved = errno;
     switch (SSL_get_error(ssl, result)) {
         case SSL_ERROR_WANT_READ:
             ec = {};
-            return {0, TlsWant::Read};
+            return {0, Want::Read};
         case SSL_ERROR_WANT_WRITE:
             ec = {};
-            return {0, TlsWant::Write};
+            return {0, Want::Write};
         case SSL_ERROR_ZERO_RETURN:
             ec = net::error::eof;
             return {};
@@ -72,10 +72,10 @@ TlsStep stepOutcome(ssl_st* ssl, int result, std::size_t bytes, error_code& ec) 
 
 }  // namespace
 
-TlsContext MakeTlsContext(const std::string& certificateFile, std::string_view keyPem,
-                          std::string& error) {
+Context MakeContext(const std::string& certificateFile, std::string_view keyPem,
+                    std::string& error) {
     ERR_clear_error();
-    TlsContext ctx(SSL_CTX_new(TLS_server_method()), TlsContextFree{});
+    Context ctx(SSL_CTX_new(TLS_server_method()), ContextFree{});
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
         error = "tlsCertificateFile: cannot make a TLS context: " + openSslReason("unknown error");
         return {};
@@ -108,8 +108,8 @@ TlsContext MakeTlsContext(const std::string& certificateFile, std::string_view k
     return ctx;
 }
 
-TlsSession NewTlsSession(ssl_ctx_st* ctx, int fd) {
-    TlsSession ssl(SSL_new(ctx));
+Session NewSession(ssl_ctx_st* ctx, int fd) {
+    Session ssl(SSL_new(ctx));
     if (ssl && SSL_set_fd(ssl.get(), fd) == 1) {
         SSL_set_accept_state(ssl.get());
         return ssl;
@@ -118,55 +118,55 @@ TlsSession NewTlsSession(ssl_ctx_st* ctx, int fd) {
     return {};
 }
 
-TlsStep TlsHandshake(ssl_st* ssl, error_code& ec) {
+Step Handshake(ssl_st* ssl, error_code& ec) {
     ERR_clear_error();
     return stepOutcome(ssl, SSL_do_handshake(ssl), 0, ec);
 }
 
-TlsStep TlsRead(ssl_st* ssl, void* data, std::size_t size, error_code& ec) {
+Step Read(ssl_st* ssl, void* data, std::size_t size, error_code& ec) {
     ERR_clear_error();
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl, data, size, &n);
     return stepOutcome(ssl, r, n, ec);
 }
 
-TlsStep TlsWrite(ssl_st* ssl, const void* data, std::size_t size, error_code& ec) {
+Step Write(ssl_st* ssl, const void* data, std::size_t size, error_code& ec) {
     ERR_clear_error();
     std::size_t n = 0;
     const int r = SSL_write_ex(ssl, data, size, &n);
     return stepOutcome(ssl, r, n, ec);
 }
 
-void TlsCloseNotify(ssl_st* ssl) {
+void CloseNotify(ssl_st* ssl) {
     if (SSL_is_init_finished(ssl) == 1) {
         (void)SSL_shutdown(ssl);
     }
     ERR_clear_error();
 }
 
-bool TlsPending(ssl_st* ssl) {
+bool Pending(ssl_st* ssl) {
     return SSL_pending(ssl) > 0;
 }
 
-net::awaitable<error_code> TlsWait(net::ip::tcp::socket& socket, TlsWant want) {
+net::awaitable<error_code> Wait(net::ip::tcp::socket& socket, Want want) {
     auto [ec] = co_await socket.async_wait(
-        want == TlsWant::Write ? net::socket_base::wait_write : net::socket_base::wait_read,
+        want == Want::Write ? net::socket_base::wait_write : net::socket_base::wait_read,
         net::as_tuple(net::use_awaitable));
     co_return ec;
 }
 
-net::awaitable<error_code> TlsWriteAll(net::ip::tcp::socket& socket, ssl_st* ssl,
-                                       std::string_view data) {
+net::awaitable<error_code> WriteAll(net::ip::tcp::socket& socket, ssl_st* ssl,
+                                    std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
         error_code ec;
-        const TlsStep step = TlsWrite(ssl, data.data() + done, data.size() - done, ec);
+        const Step step = Write(ssl, data.data() + done, data.size() - done, ec);
         if (ec) {
             co_return ec;
         }
         done += step.bytes;
-        if (step.want != TlsWant::Nothing) {
-            if (error_code waitEc = co_await TlsWait(socket, step.want)) {
+        if (step.want != Want::Nothing) {
+            if (error_code waitEc = co_await Wait(socket, step.want)) {
                 co_return waitEc;
             }
         }
@@ -174,4 +174,4 @@ net::awaitable<error_code> TlsWriteAll(net::ip::tcp::socket& socket, ssl_st* ssl
     co_return error_code{};
 }
 
-}  // namespace http
+}  // namespace tls
