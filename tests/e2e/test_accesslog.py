@@ -103,7 +103,10 @@ def test_tokens_masked_on_requests_that_match_no_route(server_factory, layout):
         shown = [(m.group(5).strip(), m.group(6)) for m in wait_access(server, 1 + len(cases))]
     else:
         shown = json_access_paths(server, 1 + len(cases))
-    assert sorted(shown[1:]) == sorted((method, want) for method, _, want in cases)
+    # Lines of requests on different connections may be written in either order: the
+    # prepare's line is left out by what it is, not by its place.
+    shown.remove(("POST", "/channel/prepare"))
+    assert sorted(shown) == sorted((method, want) for method, _, want in cases)
     text = server.log_text()
     assert pub not in text and sub not in text
 
