@@ -29,7 +29,8 @@ using SignalQueue = rendezvous::Queue<std::int64_t>;
 struct Subscribers {
     // The published texts, handed to every subscriber's push side.
     std::shared_ptr<TextFanout> SubscriberChannel = TextFanout::Make();
-    // The subscribers' own texts, taken by the relays that POST them to the hook.
+    // Nothing is put on it: each relay of the channel is registered on it as a taker, and a
+    // subscriber's text is handed to the hook only while it counts one (callback::HandOver).
     std::shared_ptr<TextQueue> SubscriberMessagesChannel = TextQueue::Make();
     // Not the publishes: the close signals, one ChannelCloseSignal per listener of a close.
     std::shared_ptr<SignalQueue> PublisherChannel = SignalQueue::Make();
