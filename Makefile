@@ -1,6 +1,6 @@
 # Front door: `make run` installs what building needs when it is missing, builds and starts the
-# server with config.yml; `make test` installs what is missing for building and testing, builds
-# every flavour CI keeps and runs every test.
+# server with config.yml; `make test` installs what is missing for building and testing, checks
+# the layout of the sources, builds every flavour CI keeps and runs every test.
 JOBS ?= $(shell nproc)
 # The test presets of CMakePresets.json choose what each flavour runs; `ctest --preset asan -j 8`
 # does the same without make.
@@ -67,6 +67,7 @@ test-release:
 	$(CTEST) release
 
 test: bootstrap
+	$(MAKE) format-check
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) test-fuzz

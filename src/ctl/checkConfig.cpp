@@ -7,21 +7,18 @@
 
 #include "config/text.h"
 #include "setup/settings.h"
+#include "setup/settingsTable.h"
 #include "setup/setup.h"
-#include "setup/startup.h"
 #include "text/ascii.h"
 
 namespace ctl {
 
 namespace {
 
-// Settings whose whole-number value must lie in a range although start-up takes any: the
-// listener refuses a port outside it.
-struct Bounds {
-    std::string_view key;  // lower case
-    std::int64_t low, high;
-};
-constexpr std::array<Bounds, 2> bounds{{{"port", 0, 65535}, {"adminPort", 0, 65535}}};
+// The ports a listener can bind; a port setting outside them is reported even where start-up
+// takes it.
+constexpr std::int64_t lowestPort = 0;
+constexpr std::int64_t highestPort = 65535;
 
 // The value as a finding shows it: a text quoted, a number or boolean as the readers' text, a
 // list or table by its kind; a secret not at all.
@@ -132,36 +129,38 @@ std::optional<std::string> checkText(std::string_view key, const config::Value& 
     return std::nullopt;
 }
 
-// What the reader of DEFAULT's kind makes of VALUE, when that is not what it says.
+// What the reader of ROW's kind makes of VALUE, when that is not what it says.
 std::optional<std::string> checkValue(std::string_view key, const config::Value& value,
-                                      const config::Value& fallback) {
-    if (fallback.Get<config::Integer>() != nullptr) {
-        if (auto finding = checkInt(key, value)) {
-            return finding;
-        }
-        const std::int64_t n = setup::ToInt(value);
-        for (const Bounds& b : bounds) {
-            if (text::ToLower(std::string(key)) == b.key && (n < b.low || n > b.high)) {
-                return std::to_string(n) + " is outside " + std::to_string(b.low) + " to " +
-                       std::to_string(b.high) + "; the listener would not open";
+                                      const setup::SettingRow& row) {
+    switch (row.kind) {
+        case setup::SettingKind::Integer: {
+            if (auto finding = checkInt(key, value)) {
+                return finding;
             }
+            const std::int64_t n = setup::ToInt(value);
+            if (row.listenerPort && (n < lowestPort || n > highestPort)) {
+                return std::to_string(n) + " is outside " + std::to_string(lowestPort) + " to " +
+                       std::to_string(highestPort) + "; the listener would not open";
+            }
+            return std::nullopt;
         }
-        return std::nullopt;
+        case setup::SettingKind::Boolean:
+            return checkBool(key, value);
+        case setup::SettingKind::Texts:
+            return checkStrings(key, value);
+        case setup::SettingKind::Text:
+        case setup::SettingKind::Choice:
+        case setup::SettingKind::SecretFile:
+        case setup::SettingKind::IpAddress:
+            return checkText(key, value);
     }
-    if (fallback.Get<bool>() != nullptr) {
-        return checkBool(key, value);
-    }
-    if (fallback.Get<config::List>() != nullptr) {
-        return checkStrings(key, value);
-    }
-    return checkText(key, value);
+    return std::nullopt;
 }
 
 // The key a Stop of start-up names: its message begins with it, then a blank or a colon.
-std::string stopKey(const setup::Stop& stop, const setup::Settings& store) {
+std::string stopKey(const setup::Stop& stop) {
     const std::string word = stop.message.substr(0, stop.message.find_first_of(" :"));
-    const std::string lower = text::ToLower(word);
-    return store.Defaults().contains(lower) ? word : std::string("(start-up)");
+    return setup::FindSetting(word) != nullptr ? word : std::string("(start-up)");
 }
 
 }  // namespace
@@ -182,7 +181,6 @@ std::vector<Finding> CheckTable(const config::Table& table) {
     setup::Settings store;
     store.SetFileLayer(table);
     setup::RegisterSettingDefaults(store);
-    const auto& defaults = store.Defaults();
 
     std::vector<Finding> findings;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -199,8 +197,8 @@ std::vector<Finding> CheckTable(const config::Table& table) {
                                                "), which is the one read; this one is ignored"});
             continue;
         }
-        const auto known = defaults.find(lower);
-        if (known == defaults.end()) {
+        const setup::SettingRow* known = setup::FindSetting(entry.key);
+        if (known == nullptr) {
             findings.push_back({entry.key, entry.value.Get<config::Table>() != nullptr
                                                ? "a nested table; ignored"
                                                : "not a setting the server reads; ignored"});
@@ -209,7 +207,7 @@ std::vector<Finding> CheckTable(const config::Table& table) {
         if (entry.value.IsNull()) {
             continue;  // the default applies, as documented
         }
-        if (auto text = checkValue(entry.key, entry.value, known->second)) {
+        if (auto text = checkValue(entry.key, entry.value, *known)) {
             findings.push_back({entry.key, std::move(*text)});
         }
     }
@@ -218,7 +216,7 @@ std::vector<Finding> CheckTable(const config::Table& table) {
         if (message.ends_with('\n')) {
             message.pop_back();
         }
-        std::string key = stopKey(settings.error(), store);
+        std::string key = stopKey(settings.error());
         if (IsSecretKey(key)) {
             // The message may name the value.
             message = "its value (not shown: the key names a secret)";

@@ -183,18 +183,6 @@ void Settings::SetDefault(std::string_view key, config::Value value) {
     defaults_.insert_or_assign(text::ToLower(std::string(key)), std::move(value));
 }
 
-void Settings::RegisterDefaults() {
-    using config::Format;
-    using config::Integer;
-    SetDefault("port", config::Value{Integer{8844, Format::Builtin}});
-    SetDefault("pingInterval", config::Value{Integer{10, Format::Builtin}});
-    SetDefault("logLevel", config::Value{Integer{3, Format::Builtin}});
-    SetDefault("managementProtect", config::Value{true});
-    SetDefault("allowedHostnames",
-               config::Value{config::List{config::Value{std::string("127.0.0.1")},
-                                          config::Value{std::string("localhost")}}});
-}
-
 const config::Value* Settings::Find(std::string_view key) const {
     const std::string lower = text::ToLower(std::string(key));
     if (const auto it = file_.find(lower); it != file_.end() && !it->second.IsNull()) {

@@ -32,10 +32,8 @@ public:
     // Replaces the file layer with TABLE's top-level keys, lower-cased; of keys that are equal
     // after that, the last one counts.
     void SetFileLayer(const config::Table& table);
+    // The defaults come from the table of settings (setup/settingsTable.h).
     void SetDefault(std::string_view key, config::Value value);
-    // The five defaults: port 8844, pingInterval 10, logLevel 3, managementProtect true,
-    // allowedHostnames ["127.0.0.1", "localhost"].
-    void RegisterDefaults();
 
     // The file layer's value unless it is missing or null, else the default, else nullptr.
     const config::Value* Find(std::string_view key) const;

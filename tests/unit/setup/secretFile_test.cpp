@@ -8,7 +8,7 @@
 
 #include "config/tempDir.h"
 #include "setup/settings.h"
-#include "setup/startup.h"
+#include "setup/settingsTable.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "config/configFile.h"
 #include "config/tempDir.h"
 #include "config/valueText.h"
+#include "setup/settingsTable.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ protected:
         EXPECT_TRUE(table) << table.error().message;
         setup::Settings settings;
         settings.SetFileLayer(table ? *table : config::Table{});
-        settings.RegisterDefaults();
+        setup::RegisterSettingDefaults(settings);
         return settings;
     }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/tempDir.h"
+#include "setup/settingsTable.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(FlagPass, FillsTheFileLayerOrStops) {
     setup::Settings settings;
     const std::vector<std::string_view> good{"prog", option};
     EXPECT_EQ(setup::FlagPass(good, settings), std::nullopt);
-    settings.RegisterDefaults();
+    setup::RegisterSettingDefaults(settings);
     EXPECT_EQ(settings.GetInt("port"), 9000);
     EXPECT_EQ(settings.GetInt("pingInterval"), 10);
 
