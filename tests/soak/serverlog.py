@@ -1,0 +1,111 @@
+"""The server's log during a soak: written to a file at a level that names why each connection
+ended, which is also the level that logs every text. A follower process reads the file as it
+grows, keeps the lines worth keeping (warnings, errors and failed pings) in a file of its own and
+gives the disk space of what it has read back to the file system, so a long run does not fill the
+disk; afterwards the kept lines of one connection are found by its client-side port."""
+import ctypes
+import ctypes.util
+import os
+import re
+import time
+
+# Every line holds " ▶ " and the level in four letters near its start.
+_LEVEL = re.compile(rb" \xe2\x96\xb6 (CRIT|ERRO|WARN|NOTI|INFO|DEBU) ")
+KEPT_LEVELS = (b"CRIT", b"ERRO", b"WARN")
+KEPT_TEXTS = (b"Cannot ping client",)
+# The level stands within the colour sequence, the time and the function name.
+HEAD_BYTES = 160
+CHUNK = 8 << 20
+PUNCH_STEP = 64 << 20
+FALLOC_FL_KEEP_SIZE = 1
+FALLOC_FL_PUNCH_HOLE = 2
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+_libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+
+
+def punch_hole(fd, offset, length):
+    """Frees the disk blocks of a range of the file; its size and the rest stay. False where the
+    file system cannot."""
+    return _libc.fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0
+
+
+def kept(line):
+    level = _LEVEL.search(line, 0, HEAD_BYTES)
+    if level is not None and level.group(1) in KEPT_LEVELS:
+        return True
+    return any(t in line for t in KEPT_TEXTS)
+
+
+def follow(path, kept_path, stop, poll=0.2):
+    """Runs until `stop` (a multiprocessing Event) is set and the file has been read to its end:
+    appends the kept lines to `kept_path` and frees what it has read of `path`."""
+    fd = os.open(path, os.O_RDWR)
+    offset = punched = 0
+    rest = b""
+    can_punch = True
+    with open(kept_path, "ab") as out:
+        while True:
+            stopping = stop.is_set()
+            chunk = os.pread(fd, CHUNK, offset)
+            if chunk:
+                offset += len(chunk)
+                data = rest + chunk
+                end = data.rfind(b"\n") + 1
+                rest = data[end:]
+                start = 0
+                while start < end:
+                    nl = data.index(b"\n", start)
+                    line = data[start:nl + 1]
+                    if kept(line):
+                        out.write(line)
+                    start = nl + 1
+                out.flush()
+                if can_punch and offset - punched >= PUNCH_STEP:
+                    upto = (offset - len(rest)) // 4096 * 4096
+                    can_punch = punch_hole(fd, punched, upto - punched)
+                    punched = upto
+                continue
+            if stopping:
+                break
+            time.sleep(poll)
+        if rest:
+            out.write(rest + b"\n")
+    os.close(fd)
+
+
+_TIME = re.compile(rb"(\d\d):(\d\d):(\d\d)\.(\d\d\d) ")
+
+
+def seconds_of_day(line):
+    m = _TIME.search(line, 0, HEAD_BYTES)
+    if m is None:
+        return None
+    h, mi, s, ms = (int(g) for g in m.groups())
+    return h * 3600 + mi * 60 + s + ms / 1000
+
+
+def lines_of_peer(kept_path, port, around=None, window=15.0, limit=12):
+    """Kept lines that name the client-side `port` ("->127.0.0.1:PORT:"), each with the kept
+    line before it when that is a failed ping (whose line names no connection). With `around`
+    (seconds of the day, UTC) only lines within `window` seconds of it: a port is used again by
+    later connections."""
+    pattern = re.compile(rb"->\S*:%d: " % port)
+    found = []
+    previous = b""
+    try:
+        with open(kept_path, "rb") as f:
+            for line in f:
+                if pattern.search(line):
+                    t = seconds_of_day(line)
+                    if around is None or t is None or \
+                            abs((t - around + 43200) % 86400 - 43200) <= window:
+                        if any(x in previous for x in KEPT_TEXTS):
+                            found.append(previous.decode("utf-8", "replace").rstrip())
+                        found.append(line.decode("utf-8", "replace").rstrip())
+                        if len(found) >= limit:
+                            break
+                previous = line
+    except OSError as e:
+        return [f"(no kept log: {e})"]
+    return found
