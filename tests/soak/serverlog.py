@@ -12,9 +12,11 @@ import time
 # Every line holds " ▶ " and the level in four letters near its start.
 _LEVEL = re.compile(rb" \xe2\x96\xb6 (CRIT|ERRO|WARN|NOTI|INFO|DEBU) ")
 KEPT_LEVELS = (b"CRIT", b"ERRO", b"WARN")
-KEPT_TEXTS = (b"Cannot ping client",)
-# The level stands within the colour sequence, the time and the function name.
-HEAD_BYTES = 160
+# A failed ping is an INFO line; its message follows the reset sequence and a blank.
+KEPT_TEXTS = (b"\x1b[0m Cannot ping client",)
+# The level stands within the colour sequence, the time and the function name; the kept texts
+# open a message, right after them.
+HEAD_BYTES = 200
 CHUNK = 8 << 20
 PUNCH_STEP = 64 << 20
 FALLOC_FL_KEEP_SIZE = 1
@@ -30,47 +32,66 @@ def punch_hole(fd, offset, length):
     return _libc.fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0
 
 
-def kept(line):
-    level = _LEVEL.search(line, 0, HEAD_BYTES)
+def kept(head):
+    """Whether the line starting with `head` (its first HEAD_BYTES or fewer) is kept."""
+    level = _LEVEL.search(head)
     if level is not None and level.group(1) in KEPT_LEVELS:
         return True
-    return any(t in line for t in KEPT_TEXTS)
+    return any(t in head for t in KEPT_TEXTS)
 
 
 def follow(path, kept_path, stop, poll=0.2):
-    """Runs until `stop` (a multiprocessing Event) is set and the file has been read to its end:
-    appends the kept lines to `kept_path` and frees what it has read of `path`."""
+    """Runs until `stop` (an Event) is set and the file has been read to its end: appends the
+    kept lines to `kept_path` and frees what it has read of `path`. Reads into one buffer of its
+    own, so its memory stays the same however long the run and its lines."""
     fd = os.open(path, os.O_RDWR)
+    buf = bytearray(max(CHUNK, 2 * HEAD_BYTES))
+    view = memoryview(buf)
     offset = punched = 0
-    rest = b""
+    have = 0  # bytes in buf: the start of a line not yet ended, then what was just read
+    long_line = None  # inside a line longer than the buffer: whether it is kept
     can_punch = True
     with open(kept_path, "ab") as out:
         while True:
             stopping = stop.is_set()
-            chunk = os.pread(fd, CHUNK, offset)
-            if chunk:
-                offset += len(chunk)
-                data = rest + chunk
-                end = data.rfind(b"\n") + 1
-                rest = data[end:]
-                start = 0
-                while start < end:
-                    nl = data.index(b"\n", start)
-                    line = data[start:nl + 1]
-                    if kept(line):
-                        out.write(line)
-                    start = nl + 1
-                out.flush()
-                if can_punch and offset - punched >= PUNCH_STEP:
-                    upto = (offset - len(rest)) // 4096 * 4096
-                    can_punch = punch_hole(fd, punched, upto - punched)
-                    punched = upto
+            n = os.preadv(fd, [view[have:]], offset)
+            if n == 0:
+                if stopping:
+                    break
+                time.sleep(poll)
                 continue
-            if stopping:
-                break
-            time.sleep(poll)
-        if rest:
-            out.write(rest + b"\n")
+            offset += n
+            end = have + n
+            start = 0
+            while start < end:
+                nl = buf.find(b"\n", start, end)
+                if nl < 0:
+                    break
+                if long_line is None:
+                    if kept(bytes(view[start:min(nl + 1, start + HEAD_BYTES)])):
+                        out.write(view[start:nl + 1])
+                elif long_line:
+                    out.write(view[start:nl + 1])
+                long_line = None
+                start = nl + 1
+            if start == 0 and end == len(buf):
+                # No line end in the whole buffer: judged by its start, the rest passes through.
+                if long_line is None:
+                    long_line = kept(bytes(view[:HEAD_BYTES]))
+                if long_line:
+                    out.write(view[:end])
+                start = end
+            have = end - start
+            buf[:have] = bytes(view[start:end])
+            out.flush()
+            if can_punch and offset - punched >= PUNCH_STEP:
+                upto = (offset - have) // 4096 * 4096
+                can_punch = punch_hole(fd, punched, upto - punched)
+                punched = upto
+        if have:
+            out.write(view[:have])
+            out.write(b"\n")
+    view.release()
     os.close(fd)
 
 
