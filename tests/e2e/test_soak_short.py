@@ -67,12 +67,12 @@ def test_log_lines_of_a_subscriber_ended_at_its_write_deadline(server_factory, t
     done = threading.Event()
     done.set()  # read what is there, then stop
     serverlog.follow(server.out_path, kept, done)
-    lines = serverlog.lines_of_peer(kept, port, ended)
+    lines = serverlog.lines_of_peers(kept, {port: ended})[port]
     assert len(lines) == 2, lines
     assert "Cannot ping client. Considering it disconnected." in lines[0]
     assert lines[1].endswith(f"->127.0.0.1:{port}: use of closed network connection. "
                              "Closing READ routine."), lines
-    assert serverlog.lines_of_peer(kept, port, (ended + 3600) % 86400) == []
+    assert serverlog.lines_of_peers(kept, {port: (ended + 3600) % 86400}) == {port: []}
     with open(kept, "rb") as f:
         assert b"PUSH routine received data" not in f.read()
 

@@ -106,27 +106,30 @@ def seconds_of_day(line):
     return h * 3600 + mi * 60 + s + ms / 1000
 
 
-def lines_of_peer(kept_path, port, around=None, window=15.0, limit=12):
-    """Kept lines that name the client-side `port` ("->127.0.0.1:PORT:"), each with the kept
-    line before it when that is a failed ping (whose line names no connection). With `around`
-    (seconds of the day, UTC) only lines within `window` seconds of it: a port is used again by
-    later connections."""
-    pattern = re.compile(rb"->\S*:%d: " % port)
-    found = []
+_PEER = re.compile(rb"->\S*:(\d+): ")
+
+
+def lines_of_peers(kept_path, peers, window=15.0, limit=12):
+    """The kept lines that name each client-side port of `peers` ("->127.0.0.1:PORT: "), in one
+    pass over the file: {port: lines}. Each comes with the kept line before it when that is a
+    failed ping (whose line names no connection). `peers` maps a port to a time (seconds of the
+    day, UTC) or None; with a time, only lines within `window` seconds of it count, as a port is
+    used again by later connections."""
+    found = {port: [] for port in peers}
     previous = b""
     try:
         with open(kept_path, "rb") as f:
             for line in f:
-                if pattern.search(line):
-                    t = seconds_of_day(line)
+                m = _PEER.search(line)
+                port = m and int(m.group(1))
+                if port in found and len(found[port]) < limit:
+                    t, around = seconds_of_day(line), peers[port]
                     if around is None or t is None or \
                             abs((t - around + 43200) % 86400 - 43200) <= window:
                         if any(x in previous for x in KEPT_TEXTS):
-                            found.append(previous.decode("utf-8", "replace").rstrip())
-                        found.append(line.decode("utf-8", "replace").rstrip())
-                        if len(found) >= limit:
-                            break
+                            found[port].append(previous.decode("utf-8", "replace").rstrip())
+                        found[port].append(line.decode("utf-8", "replace").rstrip())
                 previous = line
     except OSError as e:
-        return [f"(no kept log: {e})"]
+        return {port: [f"(no kept log: {e})"] for port in peers}
     return found

@@ -42,7 +42,7 @@ from clients import frame, request  # noqa: E402
 from conftest import start_server  # noqa: E402
 from hookserver import HookServer  # noqa: E402
 from procstats import describe_fds, fd_count, rss_kib, wait_fds_at_most  # noqa: E402
-from serverlog import follow, lines_of_peer  # noqa: E402
+from serverlog import follow, lines_of_peers  # noqa: E402
 
 LINGER_RESET = struct.pack("ii", 1, 0)
 PING_INTERVAL = 2
@@ -644,15 +644,16 @@ class Soak(Client):
     def problem_texts(self, kept_path):
         """One failure per steady subscriber that missed texts, with the server's log lines of
         its connection."""
+        def around(p):
+            return None if p["ended"] is None else p["ended"][2] % 86400
+
+        logs = lines_of_peers(kept_path, {p["port"]: around(p) for p in self.problems})
         out = []
         for p in self.problems:
             ended = p["ended"]
-            if ended is None:
-                state, around = "still open", None
-            else:
-                state = f"ended by the server ({ended[0]}) at {ended[1] - self.started:.1f} s"
-                around = ended[2] % 86400
-            lines = lines_of_peer(kept_path, p["port"], around)
+            state = "still open" if ended is None else \
+                f"ended by the server ({ended[0]}) at {ended[1] - self.started:.1f} s"
+            lines = logs[p["port"]]
             log = "\n    ".join(lines) if lines else "(no line of the server's log names it)"
             out.append(f"channel {p['channel']} (hook {p['hook']}) steady subscriber on port "
                        f"{p['port']}: {p['faults']}; connection {state}; server log:\n    {log}")
