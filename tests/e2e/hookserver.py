@@ -7,10 +7,13 @@ import time
 class HookServer:
     """Plain HTTP/1.1 server; `routes` maps a path to (status, extra header lines)."""
 
-    def __init__(self, routes=None, delay=0.0):
+    def __init__(self, routes=None, delay=0.0, keep=True):
+        """Without `keep` requests are counted, not kept: a long run makes millions."""
         self.routes = routes or {}
         self.delay = delay
+        self.keep = keep
         self.requests = []  # (method, path, headers dict with lower-case names, body)
+        self.counted = 0
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -59,7 +62,9 @@ class HookServer:
                     buf += chunk
                 body, buf = buf[:n], buf[n:]
                 with self.lock:
-                    self.requests.append((method, path, headers, body))
+                    self.counted += 1
+                    if self.keep:
+                        self.requests.append((method, path, headers, body))
                     self.answering += 1
                     self.peak = max(self.peak, self.answering)
                 if self.delay:
@@ -92,7 +97,7 @@ class HookServer:
 
     def count(self):
         with self.lock:
-            return len(self.requests)
+            return self.counted
 
     def close(self):
         self.running = False
