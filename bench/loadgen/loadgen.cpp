@@ -331,11 +331,12 @@ void sendHookText(const std::shared_ptr<Subscriber>& sub) {
     }
     Stamp stamp{std::uint64_t(sub->sent), nowNs(), std::uint32_t(sub->index)};
     ++sub->sent;
-    sendFrame(sub, Opcode::Text,
-              FormatText(stamp, TextSize(std::size_t(sub->run->opts.size),
-                                         std::size_t(std::max(sub->run->opts.size,
-                                                              sub->run->opts.sizeMax)),
-                                         stamp.origin, stamp.seq)));
+    sendFrame(
+        sub, Opcode::Text,
+        FormatText(stamp,
+                   TextSize(std::size_t(sub->run->opts.size),
+                            std::size_t(std::max(sub->run->opts.size, sub->run->opts.sizeMax)),
+                            stamp.origin, stamp.seq)));
 }
 
 net::awaitable<error_code> handshake(std::shared_ptr<Subscriber> sub) {
@@ -545,7 +546,7 @@ HookKind hookKind(const Options& o, int channel) {
         return HookKind::Failing;
     }
     return channel < o.slowChannels + o.failingChannels + o.deadChannels ? HookKind::Dead
-                                                                          : HookKind::Normal;
+                                                                         : HookKind::Normal;
 }
 
 std::string prepareBody(const Run& run, int channel, std::uint16_t hookPort) {
@@ -1199,7 +1200,7 @@ net::awaitable<void> hookAccept(Run* run, std::shared_ptr<tcp::acceptor> accepto
 // What the controller samples while the texts go out: the server's hook gauge (with
 // --metrics-port) and its resident memory (with --server-pid).
 struct HookSamples {
-    std::int64_t inFlightMax = -1;  // switchboard_hook_posts_in_flight, at most
+    std::int64_t inFlightMax = -1;   // switchboard_hook_posts_in_flight, at most
     std::int64_t droppedAtEnd = -1;  // switchboard_hook_posts_total{outcome="dropped",...}
     long rssBeforeKb = -1;
     long rssPeakKb = -1;
@@ -1315,8 +1316,8 @@ int finishHooks(Run& run, std::uint64_t expected, std::int64_t start, bool drain
                  std::to_string(h.failingSent.load()) + " sent to the refusing hook";
     }
     if (o.deadChannels > 0) {
-        human += "; dead hook got " + std::to_string(deadUnique) + " of " +
-                 std::to_string(deadSent);
+        human +=
+            "; dead hook got " + std::to_string(deadUnique) + " of " + std::to_string(deadSent);
     }
     if (samples.rssPeakKb >= 0) {
         human += fmt("; server RSS %.0f -> peak %.0f KiB", double(samples.rssBeforeKb),

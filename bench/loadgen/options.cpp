@@ -51,8 +51,8 @@ std::string check(const Options& o) {
         o.rate < 0 || o.threads < 1 || o.connectParallel < 1 || o.parallel < 1 ||
         o.handshakes < 0 || o.depth < 1 || o.sourceAddrs < 0 || o.sourceAddrs > 253 ||
         o.timeout <= 0 || o.drain <= 0 || o.hold < 0 || o.settle < 0 || o.slowChannels < 0 ||
-        o.failingChannels < 0 || o.slowMs < 0 || o.failingIntervalMs <= 0 ||
-        o.deadChannels < 0 || o.hookThreads < 1 || (o.sizeMax >= 0 && o.sizeMax < o.size)) {
+        o.failingChannels < 0 || o.slowMs < 0 || o.failingIntervalMs <= 0 || o.deadChannels < 0 ||
+        o.hookThreads < 1 || (o.sizeMax >= 0 && o.sizeMax < o.size)) {
         return "a value is out of range";
     }
     if (o.subscribers % o.channels != 0) {

@@ -237,8 +237,7 @@ TEST(Metrics, SumOfTheSamplesWithALabel) {
     // The label alone or beside others, in any place; not a label value it only begins.
     EXPECT_EQ(MetricSum(text, "switchboard_hook_posts_total", R"(outcome="dropped")"), 5936);
     EXPECT_EQ(MetricSum(text, "switchboard_hook_posts_total"), 5949);
-    EXPECT_EQ(MetricSum(text, "switchboard_hook_posts_total", R"(outcome="failed")"),
-              std::nullopt);
+    EXPECT_EQ(MetricSum(text, "switchboard_hook_posts_total", R"(outcome="failed")"), std::nullopt);
     EXPECT_EQ(MetricSum(text, "switchboard_broken"), std::nullopt);
     EXPECT_EQ(MetricSum(text, "switchboard_last"), 7);  // no line feed after the last line
     EXPECT_EQ(MetricSum("", "switchboard_last"), std::nullopt);

@@ -211,9 +211,9 @@ private:
     // The order key of this connection's hook POSTs; 0 when they need not go one at a time.
     const std::uint64_t hookOrder_;
     // The places on the channel's queues, dropped when the push side leaves its loop.
-    rendezvous::FanoutNode<models::Text> subscriber_;       // of SubscriberChannel
-    rendezvous::Taker<std::int64_t> publisher_;             // on PublisherChannel
-    std::optional<models::RelayCount::Relay> relay_;  // on SubscriberMessagesChannel
+    rendezvous::FanoutNode<models::Text> subscriber_;  // of SubscriberChannel
+    rendezvous::Taker<std::int64_t> publisher_;        // on PublisherChannel
+    std::optional<models::RelayCount::Relay> relay_;   // on SubscriberMessagesChannel
     PushWait wait_;
     // The next ping and the read deadline (max: none), on one entry of the loop's wheel.
     Alarm<&Subscriber::onTimer> timer_{this};
