@@ -302,6 +302,10 @@ TEST_F(OneLoop, PongsMoveTheReadDeadlineAndAMissingPongEndsTheConnection) {
          "PUSH routine got shutdown message from READ routine. Closing PUSH routine"}));
 }
 
+net::awaitable<void> putCloseSignal(std::shared_ptr<models::Subscribers> subs) {
+    co_await subs->PublisherChannel->Put(models::ChannelCloseSignal);
+}
+
 // The channel's close signal, taken by a waiting push side or by one counted while the close
 // had begun: a close frame, then both sides end, the count left to the close.
 TEST_F(OneLoop, CloseSignalWritesCloseAndEndsBothSides) {
@@ -313,12 +317,8 @@ TEST_F(OneLoop, CloseSignalWritesCloseAndEndsBothSides) {
         }
         Peer peer = Open(ch);
         if (!closing) {
-            net::co_spawn(
-                loops_.At(0),
-                [subs = models::CurrentSubscribers(*ch)]() -> net::awaitable<void> {
-                    co_await subs->PublisherChannel->Put(models::ChannelCloseSignal);
-                },
-                net::detached);
+            net::co_spawn(loops_.At(0), putCloseSignal(models::CurrentSubscribers(*ch)),
+                          net::detached);
         }
         EXPECT_EQ(ReadFrame(peer.client), (Frame{close, ""}));
         ExpectGone(peer, *ch, closing ? 0 : 1);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -78,6 +79,16 @@ protected:
     }
 };
 
+// Publishes count texts from a loop, as a publish handler does, and reports each one's copies.
+net::awaitable<void> publishFromLoop(std::shared_ptr<models::Subscribers> subs, int count,
+                                     std::function<void(std::size_t)> counted) {
+    for (int i = 0; i < count; ++i) {
+        auto value = std::make_shared<const std::string>("loop-" + std::to_string(i));
+        const std::size_t copies = co_await subs->SubscriberChannel->Publish(std::move(value));
+        counted(copies);
+    }
+}
+
 // Publishes from other threads and from a loop reach subscribers on every loop while others join
 // and leave: a subscriber there throughout takes every text once, in each publisher's order; one
 // that joins or leaves meanwhile takes no text twice or out of order; every publish counts the
@@ -137,17 +148,11 @@ TEST_F(ManyLoops, PublishesFromAnyThreadReachEverySubscriberOnce) {
         });
     }
     std::promise<void> loopDone;
-    net::co_spawn(
-        loops_.At(1),
-        [&]() -> net::awaitable<void> {
-            for (int i = 0; i < perPublisher; ++i) {
-                counted(co_await subs->SubscriberChannel->Publish(text("loop", i)));
-            }
-        },
-        [&](std::exception_ptr) {
-            --publishing;
-            loopDone.set_value();
-        });
+    net::co_spawn(loops_.At(1), publishFromLoop(subs, perPublisher, counted),
+                  [&](std::exception_ptr) {
+                      --publishing;
+                      loopDone.set_value();
+                  });
 
     for (; joined < 60 || publishing.load() > 0; ++joined) {
         join(joined);
