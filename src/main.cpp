@@ -26,6 +26,7 @@
 #include "callback/hookClient.h"
 #include "connection/subscriber.h"
 #include "controllers/sharedNode.h"
+#include "controllers/sharedStore.h"
 #include "http/engine.h"
 #include "http/mode.h"
 #include "logger/logger.h"
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
         shared.password = settings.redisPassword;
         shared.name = settings.nodeName;
         shared.heartbeat = std::chrono::seconds(settings.heartbeatInterval);
-        if (std::string failed = controllers::shared::StartNode(shared); !failed.empty()) {
+        if (std::string failed = controllers::StartSharedStore(shared); !failed.empty()) {
             setup::StopStartup(failed + "\n", 1);
         }
     }

@@ -19,7 +19,7 @@
 
 #include "cluster/fields.h"
 #include "cluster/keys.h"
-#include "controllers/channelController.h"
+#include "controllers/localStore.h"
 #include "logger/logger.h"
 #include "models/channel.h"
 #include "models/channelView.h"
