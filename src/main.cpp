@@ -24,8 +24,8 @@
 #include "admin/adminServer.h"
 #include "callback/callbackHandlers.h"
 #include "callback/hookClient.h"
+#include "cluster/node.h"
 #include "connection/subscriber.h"
-#include "controllers/sharedNode.h"
 #include "controllers/sharedStore.h"
 #include "http/engine.h"
 #include "http/mode.h"
@@ -133,7 +133,7 @@ void stopOnSignal(http::Engine& engine, std::chrono::seconds grace) {
     // A node of the shared mode takes its heart beat away last, so the other nodes stop
     // counting it and waiting for its reports now rather than when the beat would lapse; it is
     // given a second for that even when the period is over.
-    (void)controllers::shared::Leave(
+    (void)cluster::Leave(
         std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     if (answered && closed) {
         Log.Info("main", "Server stopped");
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     // With a Redis address the node shares its channels with the other nodes; it is ready
     // before any route is served.
     if (!settings.redisAddress.empty()) {
-        controllers::shared::NodeSettings shared;
+        cluster::NodeSettings shared;
         shared.host = settings.redisHost;
         shared.port = static_cast<int>(settings.redisPort);
         shared.database = settings.redisDatabase;
@@ -243,9 +243,9 @@ int main(int argc, char** argv) {
     // gives the last one to its Redis thread, which otherwise waits for a CPU behind busy loops
     // at every publish and report.
     std::size_t loopCount = static_cast<std::size_t>(workerThreads());
-    if (controllers::shared::Enabled() && loopCount >= 3) {
+    if (cluster::Enabled() && loopCount >= 3) {
         --loopCount;
-        controllers::shared::BindToCpu(loopCount);
+        cluster::BindToCpu(loopCount);
     }
     rendezvous::Loops loops(loopCount);
     rendezvous::SetLoops(&loops);

@@ -11,6 +11,8 @@
 #include <re2/re2.h>
 
 #include "cluster/keys.h"
+#include "cluster/messages.h"
+#include "controllers/localStore.h"
 #include "models/channel.h"
 #include "models/channelJson.h"
 
@@ -20,8 +22,11 @@
 
 namespace controllers {
 
+using cluster::Ask;
+using cluster::AskArgs;
+using cluster::DecodeRecord;
+using cluster::EncodeRecord;
 using cluster::Reply;
-using namespace shared;
 
 namespace {
 
@@ -56,6 +61,18 @@ net::awaitable<Record> readRecord(std::string id) {
 net::awaitable<Record> readByPublisher(std::string_view publisherToken) {
     Record found = co_await readRecord(cluster::ChannelId(publisherToken));
     co_return found;
+}
+
+Outcome outcomeOf(cluster::Delivery d) {
+    switch (d) {
+        case cluster::Delivery::Done:
+            return Outcome::Done;
+        case cluster::Delivery::NotFound:
+            return Outcome::NotFound;
+        case cluster::Delivery::Failed:
+            break;
+    }
+    return Outcome::Unavailable;
 }
 
 // The records of a listing whose tag matches, with their ids; read and matched on the listing
@@ -137,7 +154,7 @@ public:
         if (found.outcome() != Outcome::Done) {
             co_return Found{found.outcome(), {}};
         }
-        auto listeners = co_await Listeners(found.id);
+        auto listeners = co_await cluster::Listeners(found.id);
         if (!listeners) {
             co_return Found{Outcome::Unavailable, {}};
         }
@@ -163,8 +180,8 @@ public:
         if (stored.Nil()) {
             co_return Found{Outcome::NotFound, {}};
         }
-        const bool announced = co_await AnnounceEdit(found.id, std::move(record));
-        auto listeners = co_await Listeners(found.id);
+        const bool announced = co_await cluster::AnnounceEdit(found.id, after);
+        auto listeners = co_await cluster::Listeners(found.id);
         if (!announced || !listeners) {
             co_return Found{Outcome::Unavailable, {}};
         }
@@ -173,35 +190,21 @@ public:
     }
 
     net::awaitable<Outcome> Publish(std::string_view publisherToken, models::Text text) override {
-        Record found = co_await readByPublisher(publisherToken);
-        if (found.outcome() != Outcome::Done) {
-            co_return found.outcome();
-        }
-        // Done once every node that heard it has handed it to its subscribers; never for a text
-        // that did not go out to Redis.
-        const bool delivered = co_await Deliver(found.id, Kind::Publish, std::move(text));
-        co_return delivered ? Outcome::Done : Outcome::Unavailable;
+        // Done once every node that heard it has handed it to its subscribers; never for a
+        // text that did not go out to Redis.
+        cluster::Delivery d =
+            co_await cluster::PublishTo(cluster::ChannelId(publisherToken), std::move(text));
+        co_return outcomeOf(d);
     }
 
     net::awaitable<Outcome> Close(std::string_view publisherToken) override {
-        Record found = co_await readByPublisher(publisherToken);
-        if (found.outcome() != Outcome::Done) {
-            co_return found.outcome();
+        std::string id = cluster::ChannelId(publisherToken);
+        cluster::Delivery d = co_await cluster::CloseChannel(id);
+        if (d != cluster::Delivery::Done) {
+            co_return outcomeOf(d);
         }
-        // The tokens are forgotten before the close is sent: a subscription that reads the record
-        // after this finds none, and one that read it before listens by the time the close is sent
-        // (it reads the record again once it listens), so it hears the close.
-        Reply removed = co_await Ask("DEL", cluster::ChannelKey(found.id),
-                                     cluster::SubscriberKey(found.view->SubscriberToken));
-        if (!removed.Ok()) {
-            co_return Outcome::Unavailable;
-        }
-        const bool closed = co_await Deliver(found.id, Kind::Close, nullptr);
-        if (!closed) {
-            co_return Outcome::Unavailable;
-        }
-        Reply forgotten = co_await Ask("DEL", cluster::ListenersKey(found.id));
-        Reply unlisted = co_await Ask("SREM", cluster::ChannelsKey(), found.id);
+        Reply forgotten = co_await Ask("DEL", cluster::ListenersKey(id));
+        Reply unlisted = co_await Ask("SREM", cluster::ChannelsKey(), id);
         (void)forgotten;
         (void)unlisted;
         co_return Outcome::Done;
@@ -213,9 +216,9 @@ public:
         if (named.kind == Reply::Kind::String) {
             found = co_await readRecord(std::move(named.str));
         }
-        Held held;
+        cluster::Held held;
         if (named.Ok() && !found.failed && found.view) {
-            held = co_await shared::Hold(found.id, std::move(found.record));
+            held = co_await cluster::Hold(found.id, std::move(found.record));
         }
         Holding holding;
         if (!named.Ok() || found.failed || held.failed) {
@@ -242,7 +245,7 @@ public:
             co_return Listed{Outcome::Unavailable, {}};
         }
         if (!m.ids.empty()) {
-            auto listeners = co_await ListenersOf(std::move(m.ids));
+            auto listeners = co_await cluster::ListenersOf(std::move(m.ids));
             if (!listeners || listeners->size() != m.views.size()) {
                 co_return Listed{Outcome::Unavailable, {}};
             }
@@ -256,7 +259,7 @@ public:
     }
 
     StoreCounts Counts() const override {
-        const NodeStatus node = Status();
+        const cluster::NodeStatus node = cluster::Status();
         StoreCounts counts;
         counts.channels = node.held;
         counts.shared = true;
@@ -267,8 +270,15 @@ public:
     }
 };
 
-std::string StartSharedStore(const NodeSettings& settings) {
-    std::string failed = StartNode(settings);
+std::string StartSharedStore(const cluster::NodeSettings& settings) {
+    cluster::NodeHooks hooks;
+    hooks.handOut = [](models::Subscribers& subscribers, models::Text text,
+                       std::function<void()> done) {
+        subscribers.SubscriberChannel->Publish(std::move(text),
+                                               [done = std::move(done)](std::size_t) { done(); });
+    };
+    hooks.close = &CloseLocally;
+    std::string failed = cluster::StartNode(settings, std::move(hooks));
     if (failed.empty()) {
         static SharedStore store;  // lives as long as the process
         UseStore(store);

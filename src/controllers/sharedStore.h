@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "controllers/sharedNode.h"
+#include "cluster/node.h"
 #include "controllers/store.h"
 
 namespace controllers {
 
 // Starts the node (blocking until it is on Redis) and makes the shared store the process's
 // store. Returns what failed, empty when the node is ready.
-std::string StartSharedStore(const shared::NodeSettings& settings);
+std::string StartSharedStore(const cluster::NodeSettings& settings);
 
 }  // namespace controllers
