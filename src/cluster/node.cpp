@@ -456,8 +456,7 @@ public:
 
     // Runs `done` on the node's thread once the fan-out of `subscribers` has handed `text` out.
     void handOut(models::Subscribers& subscribers, models::Text text, std::function<void()> done) {
-        hooks.handOut(subscribers, std::move(text),
-                      [this, done = std::move(done)] { net::post(ctx, done); });
+        hooks.handOut(subscribers, std::move(text), ctx.get_executor(), std::move(done));
     }
 
     // A publish or close heard on channel `id`'s topic; reported once handed to this node's

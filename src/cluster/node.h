@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "cluster/link.h"
@@ -49,9 +50,9 @@ struct NodeSettings {
 // What the node does for the subscribers it holds; both run on the node's thread.
 struct NodeHooks {
     // Hands `text` to a channel's subscribers on this node (its fan-out, which has some);
-    // `done` runs once each has its copy or has left, on any thread.
+    // `done` runs on `doneOn` (the node's thread) once each has its copy or has left.
     std::function<void(models::Subscribers& subscribers, models::Text text,
-                       std::function<void()> done)>
+                       const net::any_io_executor& doneOn, std::function<void()> done)>
         handOut;
     // Closes this node's subscriber connections of `ch`; run on the node's thread, it completes
     // when each has taken its close or left.

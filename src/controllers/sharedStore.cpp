@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -273,9 +274,10 @@ public:
 std::string StartSharedStore(const cluster::NodeSettings& settings) {
     cluster::NodeHooks hooks;
     hooks.handOut = [](models::Subscribers& subscribers, models::Text text,
-                       std::function<void()> done) {
-        subscribers.SubscriberChannel->Publish(std::move(text),
-                                               [done = std::move(done)](std::size_t) { done(); });
+                       const net::any_io_executor& doneOn, std::function<void()> done) {
+        subscribers.SubscriberChannel->Publish(
+            std::move(text),
+            net::bind_executor(doneOn, [done = std::move(done)](std::size_t) { done(); }));
     };
     hooks.close = &CloseLocally;
     std::string failed = cluster::StartNode(settings, std::move(hooks));
