@@ -18,7 +18,8 @@
 #include "admin/adminServer.h"
 #include "callback/callbackHandlers.h"
 #include "callback/hookClient.h"
-#include "controllers/sharedNode.h"
+#include "cluster/node.h"
+#include "controllers/sharedStore.h"
 #include "http/engine.h"
 #include "http/mode.h"
 #include "logger/logger.h"
@@ -97,14 +98,14 @@ int main(int argc, char** argv) {
     // With a Redis address the node shares its channels with the other nodes; it is ready
     // before any route is served.
     if (!settings.redisAddress.empty()) {
-        controllers::shared::NodeSettings shared;
+        cluster::NodeSettings shared;
         shared.host = settings.redisHost;
         shared.port = static_cast<int>(settings.redisPort);
         shared.database = settings.redisDatabase;
         shared.password = settings.redisPassword;
         shared.name = settings.nodeName;
         shared.heartbeat = std::chrono::seconds(settings.heartbeatInterval);
-        if (std::string failed = controllers::shared::StartNode(shared); !failed.empty()) {
+        if (std::string failed = controllers::StartSharedStore(shared); !failed.empty()) {
             setup::StopStartup(failed + "\n", 1);
         }
     }
@@ -140,9 +141,9 @@ int main(int argc, char** argv) {
     // gives the last one to its Redis thread, which otherwise waits for a CPU behind busy loops
     // at every publish and report.
     std::size_t loopCount = static_cast<std::size_t>(workerThreads());
-    if (controllers::shared::Enabled() && loopCount >= 3) {
+    if (cluster::Enabled() && loopCount >= 3) {
         --loopCount;
-        controllers::shared::BindToCpu(loopCount);
+        cluster::BindToCpu(loopCount);
     }
     rendezvous::Loops loops(loopCount);
     rendezvous::SetLoops(&loops);

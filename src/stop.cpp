@@ -16,7 +16,7 @@
 
 #include "callback/hookClient.h"
 #include "connection/subscriber.h"
-#include "controllers/sharedNode.h"
+#include "cluster/node.h"
 #include "http/engine.h"
 #include "logger/logger.h"
 #include "setup/lifecycle.h"
@@ -91,7 +91,7 @@ void stopOnSignal(http::Engine& engine, std::chrono::seconds grace) {
     // A node of the shared mode takes its heart beat away last, so the other nodes stop
     // counting it and waiting for its reports now rather than when the beat would lapse; it is
     // given a second for that even when the period is over.
-    (void)controllers::shared::Leave(
+    (void)cluster::Leave(
         std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     if (answered && closed) {
         Log.Info("main", "Server stopped");

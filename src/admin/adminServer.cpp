@@ -15,7 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "admin/exposition.h"
-#include "controllers/sharedNode.h"
+#include "controllers/store.h"
 #include "setup/lifecycle.h"
 #include "text/ascii.h"
 
@@ -49,7 +49,7 @@ std::string_view notReady() {
     if (setup::Stopping()) {
         return "stopping";
     }
-    if (const auto node = controllers::shared::Status(); node.enabled && !node.linked) {
+    if (const auto store = controllers::Store().Counts(); store.shared && !store.linked) {
         return "shared state unavailable";
     }
     return {};

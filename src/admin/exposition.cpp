@@ -5,8 +5,7 @@
 
 #include "callback/hookClient.h"
 #include "connection/subscriber.h"
-#include "controllers/channelController.h"
-#include "controllers/sharedNode.h"
+#include "controllers/store.h"
 
 namespace admin {
 
@@ -104,7 +103,8 @@ constexpr EventCounter eventCounters[] = {
 
 Snapshot TakeSnapshot() {
     Snapshot s;
-    s.channels = controllers::RegisteredChannels();
+    const controllers::StoreCounts store = controllers::Store().Counts();
+    s.channels = store.channels;
     const std::int64_t push = connection::CountLiveWorkers().push;
     s.subscribers = push > 0 ? static_cast<std::uint64_t>(push) : 0;
     s.events = metrics::Sum();
@@ -117,12 +117,12 @@ Snapshot TakeSnapshot() {
     s.hookDropped = hooks.dropped - hooks.droppedWaited;
     s.hookDroppedWaited = hooks.droppedWaited;
     s.hookInFlight = hooks.inFlight;
-    if (const controllers::shared::NodeStatus node = controllers::shared::Status(); node.enabled) {
+    if (store.shared) {
         s.shared = true;
-        s.redisLinked = node.linked;
-        s.waitingForNodes = node.waiting;
-        s.heldChannels = node.held;
-        s.sharedChannels = node.channels.value_or(-1);
+        s.redisLinked = store.linked;
+        s.waitingForNodes = store.waiting;
+        s.heldChannels = store.channels;
+        s.sharedChannels = store.allChannels.value_or(-1);
     }
     s.openFds = openDescriptors();
     s.maxFds = descriptorLimit();

@@ -17,7 +17,7 @@ std::string Sha256Hex(std::string_view data);
 
 // The channel's id: the hash of its publisher token.
 std::string ChannelId(std::string_view publisherToken);
-// The record of channel `id` (string: EncodeRecord's form).
+// The record of channel `id` (string: cluster::EncodeRecord's form, cluster/messages.h).
 std::string ChannelKey(std::string_view id);
 // The id of the channel of a subscriber token (string), named by that token's hash.
 std::string SubscriberKey(std::string_view subscriberToken);

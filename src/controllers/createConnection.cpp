@@ -1,4 +1,4 @@
-// The subscribe handler: the WebSocket handshake on a subscriber token and the hand-off of the
+// The WebSocket handshake on a channel held for a subscription, and the hand-off of the
 // connection to the object that serves it.
 
 #include <chrono>
@@ -7,14 +7,13 @@
 #include "callback/hookClient.h"
 #include "connection/subscriber.h"
 #include "controllers/channelController.h"
-#include "controllers/sharedNode.h"
+#include "controllers/store.h"
 #include "http/context.h"
 #include "http/takenConnection.h"
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "metrics/counters.h"
 #include "models/channel.h"
-#include "models/response.h"
 #include "ticker/ticker.h"
 #include "websocket/conn.h"
 #include "websocket/handshake.h"
@@ -23,30 +22,15 @@ namespace controllers {
 
 using logger::Log;
 
-// Settings of the server side of the opening handshake: the 101 written by the ping deadline
-// (no other handshake time-out), the endpoint's buffer sizes, no subprotocol, the default refusal,
-// every origin accepted, no compression.
-struct Upgrader {
-    bool CheckOrigin(const http::Context&) const { return true; }
-};
-const Upgrader upgrader;
-
 namespace {
 
 constexpr std::string_view createName = "CreateConnection";
 
 }  // namespace
 
-net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds pingInterval) {
-    auto ch = LookupSubscriber(ctx.Param("subscriberToken"));
-    if (!ch) {
-        metrics::Add(metrics::Event::HandshakesRefusedToken);
-        std::string body = models::ResponseJSON({"ERR", "Subscriber token not found"});
-        co_await ctx.JSON(404, std::move(body));
-        co_return;
-    }
-    co_await Upgrade(ctx, std::move(ch), pingInterval, nullptr);
-}
+// The server side of the opening handshake: the 101 written by the ping deadline (no other
+// handshake time-out), the endpoint's buffer sizes, no subprotocol, the default refusal, every
+// origin accepted, no compression.
 
 net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel> ch,
                              std::chrono::seconds pingInterval, std::function<void()> counted) {
@@ -54,7 +38,7 @@ net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel
     auto accept =
         websocket::CheckHandshake([&ctx](std::string_view name) { return ctx.HeaderValues(name); });
     // A subscription has no body: one announced is never read, and the handshake is refused.
-    if (!accept || ctx.UnreadBody() || !upgrader.CheckOrigin(ctx)) {
+    if (!accept || ctx.UnreadBody()) {
         metrics::Add(metrics::Event::HandshakesRefusedUpgrade);
         for (const auto& [name, value] : websocket::RefusalHeaders) {
             ctx.SetHeader(name, value);
@@ -106,7 +90,7 @@ net::awaitable<void> GetCounters(http::Context& ctx) {
     const connection::LiveWorkers workers = connection::CountLiveWorkers();
     callback::HookStats hooks = callback::HookClient::Instance().Stats();
     // In the shared mode: the channels this node holds subscribers for.
-    const std::size_t channels = shared::Enabled() ? shared::Status().held : RegisteredChannels();
+    const std::size_t channels = Store().Counts().channels;
     json::Writer w;
     w.BeginObject();
     w.Key("channels");

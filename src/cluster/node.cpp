@@ -1,4 +1,4 @@
-#include "controllers/sharedNode.h"
+#include "cluster/node.h"
 
 #include <atomic>
 #include <deque>
@@ -17,9 +17,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "cluster/fields.h"
 #include "cluster/keys.h"
-#include "controllers/channelController.h"
+#include "cluster/messages.h"
 #include "logger/logger.h"
 #include "models/channel.h"
 #include "models/channelView.h"
@@ -29,27 +28,14 @@
 // own operator new and delete) as mismatched once they are inlined into these handlers.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace controllers::shared {
+namespace cluster {
 
-using cluster::Args;
-using cluster::Reply;
 using logger::Log;
 using models::Channel;
 
 namespace {
 
 constexpr std::string_view nodeName = "SharedState";
-
-std::int64_t toInt(const std::string& text) {
-    std::int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return text.starts_with('-') ? -toInt(text.substr(1)) : v;
-        }
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
 
 // Texts above this size cross Redis by reference: stored under a key of their own, which the
 // message names. Redis drops a subscriber whose output buffer grows past its pub/sub limit, so a
@@ -59,14 +45,7 @@ constexpr std::size_t byReference = 64 * 1024;
 // is in, and expires by itself when the sender lost Redis first.
 constexpr std::chrono::seconds textExpiry{120};
 
-// A publish or close heard on a channel's topic: 'P' (the text in `body`), 'L' (the text stored
-// under the key in `body`) or 'C'.
-struct Message {
-    char kind = 'P';
-    std::string pid;
-    std::string reply;
-    std::optional<std::string> body;
-};
+enum class Kind : std::uint8_t { Publish, Close };
 
 // A channel this node holds subscribers for, or is taking its first ones for.
 struct Entry {
@@ -79,7 +58,7 @@ struct Entry {
     bool recount = false;      // subscribed again after a lost link: its count is to be rewritten
     bool fetching = false;     // a text sent by reference is being read; later messages wait
     std::int64_t counted = 0;  // this node's subscribers counted in the listener hash
-    std::deque<Message> backlog;
+    std::deque<ChannelMessage> backlog;  // publishes and closes only
     std::vector<std::function<void(Held)>> waiting;
 };
 
@@ -97,19 +76,21 @@ struct Pending {
 
 class Node {
 public:
-    explicit Node(NodeSettings s)
+    Node(NodeSettings s, NodeHooks h)
         : settings(std::move(s))
+        , hooks(std::move(h))
         , instance(settings.name + "/" +
-                   cluster::Sha256Hex(
+                   Sha256Hex(
                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
                        std::to_string(::getpid()))
                        .substr(0, 12))
-        , reportTopic(cluster::ReportTopic(instance)) {}
+        , reportTopic(ReportTopic(instance)) {}
 
     net::io_context ctx;
-    cluster::Link commands{ctx};
-    cluster::Link subscriptions{ctx};
+    Link commands{ctx};
+    Link subscriptions{ctx};
     NodeSettings settings;
+    const NodeHooks hooks;
     const std::string instance;
     const std::string reportTopic;
     bool healthy = false;
@@ -247,10 +228,10 @@ public:
         }
         if (beatHeard == beatSeq) {
             beatSent = std::chrono::steady_clock::now();
-            command({"PUBLISH", reportTopic, cluster::EncodeFields({std::to_string(++beatSeq)})});
+            command({"PUBLISH", reportTopic, Encode(Beat{++beatSeq})});
         }
         // The number of channels, for the metrics: at most one interval old.
-        commands.Command({"SCARD", cluster::ChannelsKey()}, [this](Reply r) {
+        commands.Command({"SCARD", ChannelsKey()}, [this](Reply r) {
             if (r.kind == Reply::Kind::Integer) {
                 channelsShown.store(r.integer, std::memory_order_relaxed);
             }
@@ -270,7 +251,7 @@ public:
         }
         const auto ttl =
             std::chrono::duration_cast<std::chrono::milliseconds>(settings.heartbeat * 3);
-        command({"SET", cluster::HeartbeatKey(instance), "1", "PX", std::to_string(ttl.count())});
+        command({"SET", HeartbeatKey(instance), "1", "PX", std::to_string(ttl.count())});
     }
 
     void finish(std::uint64_t pid, bool ok) {
@@ -305,7 +286,7 @@ public:
                 continue;
             }
             p.checking = true;
-            commands.Command({"HKEYS", cluster::ListenersKey(p.id)}, [this, pid = pid](Reply r) {
+            commands.Command({"HKEYS", ListenersKey(p.id)}, [this, pid = pid](Reply r) {
                 auto it = pending.find(pid);
                 if (it == pending.end()) {
                     return;
@@ -315,7 +296,7 @@ public:
                 for (const Reply& e : r.elements) {
                     if (!it->second.reported.contains(e.str)) {
                         silent.push_back(e.str);
-                        mget.push_back(cluster::HeartbeatKey(e.str));
+                        mget.push_back(HeartbeatKey(e.str));
                     }
                 }
                 if (!r.Ok() || silent.empty()) {
@@ -344,6 +325,28 @@ public:
         }
     }
 
+    // Reads channel `id`'s record; `then` gets Done with the record, NotFound when there is
+    // none (or none this build can read), Failed when Redis did not answer.
+    void readThen(const std::string& id,
+                  std::function<void(Delivery, const models::ChannelView&)> then) {
+        if (!healthy) {
+            then(Delivery::Failed, {});
+            return;
+        }
+        commands.Command({"GET", ChannelKey(id)}, [then = std::move(then)](Reply r) {
+            if (!r.Ok()) {
+                then(Delivery::Failed, {});
+                return;
+            }
+            auto view = r.kind == Reply::Kind::String ? DecodeRecord(r.str) : std::nullopt;
+            if (!view) {
+                then(Delivery::NotFound, {});
+                return;
+            }
+            then(Delivery::Done, *view);
+        });
+    }
+
     void deliver(const std::string& id, Kind kind, const models::Text& text,
                  std::function<void(bool)> done) {
         if (!healthy) {
@@ -357,11 +360,13 @@ public:
         p.id = id;
         p.done = std::move(done);
         p.sent = std::chrono::steady_clock::now();
-        std::string message(1, static_cast<char>(kind));
-        cluster::Field body = text ? cluster::Field(*text) : std::nullopt;
+        ChannelMessage message = Close{pidText, reportTopic};
+        if (kind == Kind::Publish) {
+            message = Publish{pidText, reportTopic, text};
+        }
         if (kind == Kind::Publish && text && text->size() > byReference) {
             // Stored first on the same link, so every node that hears the message finds it.
-            p.textKey = cluster::TextKey(id, cluster::Sha256Hex(instance + "/" + pidText));
+            p.textKey = TextKey(id, Sha256Hex(instance + "/" + pidText));
             const auto ttl = std::chrono::duration_cast<std::chrono::milliseconds>(textExpiry);
             commands.Command({"SET", p.textKey, *text, "PX", std::to_string(ttl.count())},
                              [this, pid](Reply r) {
@@ -370,27 +375,24 @@ public:
                                      it->second.stored = false;
                                  }
                              });
-            message[0] = 'L';
-            body = p.textKey;
+            message = ByReference{pidText, reportTopic, p.textKey};
         }
-        message += cluster::EncodeFields({pidText, reportTopic, body});
-        commands.Command({"PUBLISH", cluster::ChannelTopic(id), std::move(message)},
-                         [this, pid](Reply r) {
-                             auto it = pending.find(pid);
-                             if (it == pending.end()) {
-                                 return;
-                             }
-                             if (r.kind != Reply::Kind::Integer || !it->second.stored) {
-                                 finish(pid, false);
-                                 return;
-                             }
-                             it->second.expected = r.integer;
-                             settle(pid);
-                         });
+        commands.Command({"PUBLISH", ChannelTopic(id), Encode(message)}, [this, pid](Reply r) {
+            auto it = pending.find(pid);
+            if (it == pending.end()) {
+                return;
+            }
+            if (r.kind != Reply::Kind::Integer || !it->second.stored) {
+                finish(pid, false);
+                return;
+            }
+            it->second.expected = r.integer;
+            settle(pid);
+        });
     }
 
     void report(const std::string& topic, std::string_view pid) {
-        command({"PUBLISH", topic, cluster::EncodeFields({pid, instance})});
+        command({"PUBLISH", topic, Encode(Report{std::string(pid), instance})});
     }
 
     void onPush(const Reply& r) {
@@ -410,94 +412,89 @@ public:
 
     void onMessage(const std::string& topic, const std::string& payload) {
         if (topic == reportTopic) {
-            auto f = cluster::DecodeFields(payload);
-            if (f && f->size() == 1 && (*f)[0]) {
-                const auto seq = static_cast<std::uint64_t>(toInt(std::string(*(*f)[0])));
-                if (seq == beatSeq && beatHeard < seq) {
-                    beatHeard = seq;
+            auto heard = DecodeReportMessage(payload);
+            if (const Beat* back = heard ? std::get_if<Beat>(&*heard) : nullptr) {
+                if (back->seq == beatSeq && beatHeard < back->seq) {
+                    beatHeard = back->seq;
                     renewHeartbeat();
                 }
-                return;
-            }
-            if (f && f->size() == 2 && (*f)[0] && (*f)[1]) {
-                const std::uint64_t pid = static_cast<std::uint64_t>(toInt(std::string(*(*f)[0])));
+            } else if (const Report* r = heard ? std::get_if<Report>(&*heard) : nullptr) {
+                const auto pid = static_cast<std::uint64_t>(ToInt(r->id));
                 auto it = pending.find(pid);
                 if (it != pending.end()) {
-                    it->second.reported.emplace(*(*f)[1]);
+                    it->second.reported.emplace(r->instance);
                     settle(pid);
                 }
             }
             return;
         }
-        const std::string id(cluster::TopicChannelId(topic));
-        if (id.empty() || payload.empty()) {
+        const std::string id(TopicChannelId(topic));
+        if (id.empty()) {
             return;
         }
-        auto f = cluster::DecodeFields(std::string_view(payload).substr(1));
-        if (!f) {
+        auto heard = DecodeChannelMessage(payload);
+        if (!heard) {
             return;
         }
         auto it = entries.find(id);
         Entry* e = it == entries.end() ? nullptr : &it->second;
-        switch (payload[0]) {
-            case 'E':
-                if (auto view = DecodeRecord(std::string_view(payload).substr(1)); view && e) {
-                    models::RegistryWrite hold;
-                    e->ch->SubscriberMessageHookUrl = std::move(view->SubscriberMessageHookUrl);
-                    e->ch->Tag = std::move(view->Tag);
-                }
-                return;
-            case 'P':
-            case 'L':
-            case 'C':
-                break;
-            default:
-                return;
-        }
-        if (f->size() != 3 || !(*f)[0] || !(*f)[1] || (payload[0] == 'L' && !(*f)[2])) {
+        if (Edit* edit = std::get_if<Edit>(&*heard)) {
+            if (e != nullptr) {
+                models::RegistryWrite hold;
+                e->ch->SubscriberMessageHookUrl = std::move(edit->record.SubscriberMessageHookUrl);
+                e->ch->Tag = std::move(edit->record.Tag);
+            }
             return;
-        }
-        Message m{payload[0], std::string(*(*f)[0]), std::string(*(*f)[1]), std::nullopt};
-        if ((*f)[2]) {
-            m.body = std::string(*(*f)[2]);
         }
         // While a text sent by reference is read, the channel's later messages wait behind it.
         if (e != nullptr && e->fetching) {
-            e->backlog.push_back(std::move(m));
+            e->backlog.push_back(std::move(*heard));
             return;
         }
-        handle(id, std::move(m));
+        handle(id, std::move(*heard));
     }
 
-    void handle(const std::string& id, Message m) {
+    // Runs `done` on the node's thread once the fan-out of `subscribers` has handed `text` out.
+    void handOut(models::Subscribers& subscribers, models::Text text, std::function<void()> done) {
+        hooks.handOut(subscribers, std::move(text), ctx.get_executor(), std::move(done));
+    }
+
+    // A publish or close heard on channel `id`'s topic; reported once handed to this node's
+    // subscribers, whether or not it holds any.
+    void handle(const std::string& id, ChannelMessage m) {
         auto it = entries.find(id);
         Entry* e = it == entries.end() ? nullptr : &it->second;
-        // Every node that heard it reports, whether or not it holds subscribers.
-        auto done = [this, reply = std::move(m.reply), pid = std::move(m.pid)] {
-            report(reply, pid);
+        auto reportTo = [this](std::string reply, std::string pid) {
+            return [this, reply = std::move(reply), pid = std::move(pid)] { report(reply, pid); };
         };
-        if (m.kind == 'C') {
+        if (Close* close = std::get_if<Close>(&m)) {
+            auto done = reportTo(std::move(close->reply), std::move(close->id));
             if (e == nullptr) {
                 done();
                 return;
             }
             e->closed = true;
-            net::co_spawn(ctx, CloseLocally(e->ch), [done](std::exception_ptr) { done(); });
+            net::co_spawn(ctx, hooks.close(e->ch), [done](std::exception_ptr) { done(); });
             return;
         }
         auto subscribers = e != nullptr ? models::CurrentSubscribers(*e->ch) : nullptr;
-        if (!subscribers || !m.body) {
+        if (Publish* publish = std::get_if<Publish>(&m)) {
+            auto done = reportTo(std::move(publish->reply), std::move(publish->id));
+            if (!subscribers || !publish->text) {
+                done();
+                return;
+            }
+            handOut(*subscribers, std::move(publish->text), std::move(done));
+            return;
+        }
+        ByReference& stored = std::get<ByReference>(m);
+        auto done = reportTo(std::move(stored.reply), std::move(stored.id));
+        if (!subscribers) {
             done();
             return;
         }
-        if (m.kind == 'P') {
-            auto text = std::make_shared<const std::string>(std::move(*m.body));
-            subscribers->SubscriberChannel->Publish(
-                std::move(text), net::bind_executor(ctx, [done](std::size_t) { done(); }));
-            return;
-        }
         e->fetching = true;
-        commands.Command({"GET", *m.body}, [this, id, done](Reply r) {
+        commands.Command({"GET", stored.key}, [this, id, done](Reply r) {
             auto at = entries.find(id);
             if (at == entries.end()) {
                 done();
@@ -506,15 +503,13 @@ public:
             Entry& fetched = at->second;
             auto subs = models::CurrentSubscribers(*fetched.ch);
             if (r.kind == Reply::Kind::String && subs) {
-                auto text = std::make_shared<const std::string>(std::move(r.str));
-                subs->SubscriberChannel->Publish(
-                    std::move(text), net::bind_executor(ctx, [done](std::size_t) { done(); }));
+                handOut(*subs, std::make_shared<const std::string>(std::move(r.str)), done);
             } else {
                 done();
             }
             fetched.fetching = false;
             while (!fetched.fetching && !fetched.backlog.empty()) {
-                Message next = std::move(fetched.backlog.front());
+                ChannelMessage next = std::move(fetched.backlog.front());
                 fetched.backlog.pop_front();
                 handle(id, std::move(next));
             }
@@ -530,24 +525,23 @@ public:
         e.state = Entry::State::Subscribing;
         // Counted in the hash before it listens, so a sender that misses its report can look
         // its heart beat up.
-        commands.Command({"HINCRBY", cluster::ListenersKey(id), instance, "0"},
-                         [this, id](Reply r) {
-                             if (r.Ok()) {
-                                 subscriptions.Subscribe(cluster::ChannelTopic(id));
-                                 return;
-                             }
-                             auto it = entries.find(id);
-                             if (it != entries.end()) {
-                                 it->second.state = Entry::State::Unsubscribed;
-                                 failWaiting(it->second);
-                             }
-                         });
+        commands.Command({"HINCRBY", ListenersKey(id), instance, "0"}, [this, id](Reply r) {
+            if (r.Ok()) {
+                subscriptions.Subscribe(ChannelTopic(id));
+                return;
+            }
+            auto it = entries.find(id);
+            if (it != entries.end()) {
+                it->second.state = Entry::State::Unsubscribed;
+                failWaiting(it->second);
+            }
+        });
     }
 
     void unsubscribeIfIdle(const std::string& id, Entry& e) {
         if (e.holders == 0 && e.state == Entry::State::Subscribed && !e.checking && !e.fetching) {
             e.state = Entry::State::Unsubscribing;
-            subscriptions.Unsubscribe(cluster::ChannelTopic(id));
+            subscriptions.Unsubscribe(ChannelTopic(id));
         }
     }
 
@@ -558,7 +552,7 @@ public:
             }
             return;
         }
-        const std::string id(cluster::TopicChannelId(topic));
+        const std::string id(TopicChannelId(topic));
         auto it = entries.find(id);
         if (it == entries.end()) {
             return;
@@ -568,7 +562,7 @@ public:
         // Read again now that the node listens: a close deletes the record before it is sent,
         // and an edit stores the record before it is announced, so what is read here is what
         // the topic's messages change from.
-        commands.Command({"GET", cluster::ChannelKey(id)}, [this, id](Reply r) {
+        commands.Command({"GET", ChannelKey(id)}, [this, id](Reply r) {
             auto at = entries.find(id);
             if (at == entries.end()) {
                 return;
@@ -591,11 +585,10 @@ public:
                 if (!view && !e.closed) {
                     // Closed while the link was lost: its subscribers here missed the close.
                     e.closed = true;
-                    net::co_spawn(ctx, CloseLocally(e.ch), net::detached);
+                    net::co_spawn(ctx, hooks.close(e.ch), net::detached);
                 } else {
                     // Subscribed again: this node's count is what it holds now.
-                    command(
-                        {"HSET", cluster::ListenersKey(id), instance, std::to_string(e.counted)});
+                    command({"HSET", ListenersKey(id), instance, std::to_string(e.counted)});
                 }
             }
             for (auto& fn : waiting) {
@@ -613,7 +606,7 @@ public:
     }
 
     void onUnsubscribed(const std::string& topic) {
-        const std::string id(cluster::TopicChannelId(topic));
+        const std::string id(TopicChannelId(topic));
         auto it = entries.find(id);
         if (it == entries.end()) {
             return;
@@ -626,7 +619,7 @@ public:
         entries.erase(it);
         show();
         // The node's field goes with its last subscriber; a later subscription writes it anew.
-        command({"HDEL", cluster::ListenersKey(id), instance});
+        command({"HDEL", ListenersKey(id), instance});
     }
 
     void hold(const std::string& id, const std::string& record, std::function<void(Held)> done) {
@@ -664,7 +657,7 @@ public:
 
     void release(const std::string& id, bool counted) {
         if (counted) {
-            command({"HINCRBY", cluster::ListenersKey(id), instance, "-1"});
+            command({"HINCRBY", ListenersKey(id), instance, "-1"});
         }
         auto it = entries.find(id);
         if (it == entries.end()) {
@@ -701,7 +694,7 @@ Held Node::held(const std::string& id, Entry& e) {
                 if (auto it = node->entries.find(id); it != node->entries.end()) {
                     ++it->second.counted;
                 }
-                node->command({"HINCRBY", cluster::ListenersKey(id), node->instance, "1"});
+                node->command({"HINCRBY", ListenersKey(id), node->instance, "1"});
             });
         }
     };
@@ -722,26 +715,26 @@ std::string resolve(const std::string& host) {
     return rc == 0 ? std::string(text) : std::string();
 }
 
-net::awaitable<std::string> connect(cluster::Link& link, std::string ip, int port) {
+net::awaitable<std::string> connect(Link& link, std::string ip, int port) {
     auto start = [&link, ip, port](auto done) {
         link.Connect(ip, port, done, [from = node->epoch] { node->lost(from); });
     };
-    std::string err = co_await cluster::RunOn<std::string>(node->ctx, std::move(start));
+    std::string err = co_await RunOn<std::string>(node->ctx, std::move(start));
     co_return err;
 }
 
-net::awaitable<std::string> login(cluster::Link& link, bool select) {
+net::awaitable<std::string> login(Link& link, bool select) {
     const NodeSettings& s = node->settings;
     if (!s.password.empty()) {
         Args command{"AUTH", s.password};
-        Reply auth = co_await cluster::Ask(node->ctx, link, std::move(command));
+        Reply auth = co_await Ask(node->ctx, link, std::move(command));
         if (!auth.Ok()) {
             co_return "Redis refused AUTH: " + auth.str;
         }
     }
     if (select) {
         Args command{"SELECT", std::to_string(s.database)};
-        Reply chosen = co_await cluster::Ask(node->ctx, link, std::move(command));
+        Reply chosen = co_await Ask(node->ctx, link, std::move(command));
         if (!chosen.Ok()) {
             co_return "Redis refused SELECT " + std::to_string(s.database) + ": " + chosen.str;
         }
@@ -780,7 +773,7 @@ net::awaitable<std::string> attach() {
         node->reportSubscribed = done;
         node->subscriptions.Subscribe(node->reportTopic);
     };
-    const bool listening = co_await cluster::RunOn<bool>(node->ctx, std::move(start));
+    const bool listening = co_await RunOn<bool>(node->ctx, std::move(start));
     if (!listening) {
         co_return std::string("Redis did not confirm the subscription");
     }
@@ -795,7 +788,7 @@ net::awaitable<std::string> attach() {
     // Counts left from before a lost link stay out of the sums until the node listens on the
     // channel's topic again (each is rewritten then).
     for (const auto& [id, e] : node->entries) {
-        node->command({"HSET", cluster::ListenersKey(id), node->instance, "0"});
+        node->command({"HSET", ListenersKey(id), node->instance, "0"});
     }
     node->renewHeartbeat();
     node->heartbeat();
@@ -825,8 +818,8 @@ void Node::reattach() {
 
 }  // namespace
 
-std::string StartNode(const NodeSettings& settings) {
-    node = new Node(settings);  // lives as long as the process
+std::string StartNode(const NodeSettings& settings, NodeHooks hooks) {
+    node = new Node(settings, std::move(hooks));  // lives as long as the process
     auto ready = std::make_shared<std::promise<std::string>>();
     auto answer = ready->get_future();
     net::co_spawn(node->ctx, attach(), [ready](std::exception_ptr e, std::string err) {
@@ -888,7 +881,7 @@ bool Leave(std::chrono::steady_clock::time_point deadline) {
         }
         // After every count this node has lowered, on the same link: once the heart beat is
         // gone the other nodes count this one's listeners as none and stop waiting for it.
-        node->commands.Command({"DEL", cluster::HeartbeatKey(node->instance)},
+        node->commands.Command({"DEL", HeartbeatKey(node->instance)},
                                [gone](Reply r) { gone->set_value(r.Ok()); });
     });
     return answer.wait_until(deadline) == std::future_status::ready && answer.get();
@@ -902,7 +895,7 @@ net::awaitable<Reply> AskArgs(Args args) {
         }
         node->commands.Command(a, std::move(done));
     };
-    Reply r = co_await cluster::RunOn<Reply>(node->ctx, std::move(start));
+    Reply r = co_await RunOn<Reply>(node->ctx, std::move(start));
     co_return r;
 }
 
@@ -928,8 +921,7 @@ net::awaitable<std::vector<Reply>> AskMany(std::vector<Args> batch) {
             });
         }
     };
-    std::vector<Reply> replies =
-        co_await cluster::RunOn<std::vector<Reply>>(node->ctx, std::move(start));
+    std::vector<Reply> replies = co_await RunOn<std::vector<Reply>>(node->ctx, std::move(start));
     co_return replies;
 }
 
@@ -937,7 +929,7 @@ net::awaitable<std::optional<std::vector<std::int64_t>>> ListenersOf(std::vector
     std::vector<Args> batch;
     batch.reserve(ids.size());
     for (const std::string& id : ids) {
-        batch.push_back({"HGETALL", cluster::ListenersKey(id)});
+        batch.push_back({"HGETALL", ListenersKey(id)});
     }
     std::vector<Reply> all = co_await AskMany(std::move(batch));
     // Each node's heart beat is asked once, however many channels it counts listeners of.
@@ -952,9 +944,9 @@ net::awaitable<std::optional<std::vector<std::int64_t>>> ListenersOf(std::vector
         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
             auto [at, added] = beatIndex.try_emplace(fields[i].str, mget.size() - 1);
             if (added) {
-                mget.push_back(cluster::HeartbeatKey(fields[i].str));
+                mget.push_back(HeartbeatKey(fields[i].str));
             }
-            counts[c].emplace_back(at->second, toInt(fields[i + 1].str));
+            counts[c].emplace_back(at->second, ToInt(fields[i + 1].str));
         }
     }
     std::vector<std::int64_t> sums(all.size(), 0);
@@ -983,16 +975,45 @@ net::awaitable<std::optional<std::int64_t>> Listeners(std::string id) {
     co_return sums->front();
 }
 
-net::awaitable<bool> Deliver(std::string id, Kind kind, models::Text text) {
-    auto start = [i = std::move(id), kind, t = std::move(text)](auto done) {
-        node->deliver(i, kind, t, std::move(done));
+net::awaitable<Delivery> PublishTo(std::string id, models::Text text) {
+    auto start = [i = std::move(id), t = std::move(text)](auto done) {
+        node->readThen(i, [i, t, done](Delivery found, const models::ChannelView&) {
+            if (found != Delivery::Done) {
+                done(found);
+                return;
+            }
+            node->deliver(i, Kind::Publish, t,
+                          [done](bool ok) { done(ok ? Delivery::Done : Delivery::Failed); });
+        });
     };
-    bool ok = co_await cluster::RunOn<bool>(node->ctx, std::move(start));
-    co_return ok;
+    Delivery d = co_await RunOn<Delivery>(node->ctx, std::move(start));
+    co_return d;
 }
 
-net::awaitable<bool> AnnounceEdit(std::string id, std::string record) {
-    Args command{"PUBLISH", cluster::ChannelTopic(id), "E" + record};
+net::awaitable<Delivery> CloseChannel(std::string id) {
+    auto start = [i = std::move(id)](auto done) {
+        node->readThen(i, [i, done](Delivery found, const models::ChannelView& view) {
+            if (found != Delivery::Done || !node->healthy) {
+                done(found != Delivery::Done ? found : Delivery::Failed);
+                return;
+            }
+            Args forget{"DEL", ChannelKey(i), SubscriberKey(view.SubscriberToken)};
+            node->commands.Command(forget, [i, done](Reply removed) {
+                if (!removed.Ok()) {
+                    done(Delivery::Failed);
+                    return;
+                }
+                node->deliver(i, Kind::Close, nullptr,
+                              [done](bool ok) { done(ok ? Delivery::Done : Delivery::Failed); });
+            });
+        });
+    };
+    Delivery d = co_await RunOn<Delivery>(node->ctx, std::move(start));
+    co_return d;
+}
+
+net::awaitable<bool> AnnounceEdit(std::string id, models::ChannelView record) {
+    Args command{"PUBLISH", ChannelTopic(id), Encode(Edit{std::move(record)})};
     Reply r = co_await AskArgs(std::move(command));
     co_return r.kind == Reply::Kind::Integer;
 }
@@ -1001,33 +1022,8 @@ net::awaitable<Held> Hold(std::string id, std::string record) {
     auto start = [i = std::move(id), r = std::move(record)](auto done) {
         node->hold(i, r, std::move(done));
     };
-    Held h = co_await cluster::RunOn<Held>(node->ctx, std::move(start));
+    Held h = co_await RunOn<Held>(node->ctx, std::move(start));
     co_return h;
 }
 
-std::string EncodeRecord(const models::ChannelView& view) {
-    auto opt = [](const std::optional<std::string>& v) {
-        return v ? cluster::Field(*v) : std::nullopt;
-    };
-    return cluster::EncodeFields({view.PublisherToken, view.SubscriberToken,
-                                  opt(view.SubscriberMessageHookUrl), opt(view.Tag)});
-}
-
-std::optional<models::ChannelView> DecodeRecord(std::string_view text) {
-    auto f = cluster::DecodeFields(text);
-    if (!f || f->size() != 4 || !(*f)[0] || !(*f)[1]) {
-        return std::nullopt;
-    }
-    models::ChannelView view;
-    view.PublisherToken = std::string(*(*f)[0]);
-    view.SubscriberToken = std::string(*(*f)[1]);
-    if ((*f)[2]) {
-        view.SubscriberMessageHookUrl = std::string(*(*f)[2]);
-    }
-    if ((*f)[3]) {
-        view.Tag = std::string(*(*f)[3]);
-    }
-    return view;
-}
-
-}  // namespace controllers::shared
+}  // namespace cluster

@@ -1,9 +1,10 @@
 #pragma once
 
 // The node's part in the shared mode: its links to Redis, the channels it holds subscribers
-// for, the publishes and closes it waits on, and its heart beat. Everything here runs on one
-// thread of its own, so no event loop ever waits on Redis; the request handlers reach it
-// through awaitable calls.
+// for, the publishes and closes it waits on, its heart beat, and the reports it counts.
+// Everything here runs on one thread of its own, so no event loop ever waits on Redis; the
+// shared channel store (controllers/sharedStore.h) reaches it through awaitable calls, and
+// hands it at the start what to do with a text or a close heard for this node's subscribers.
 //
 // The channel record and the subscriber-token key live in Redis. A node subscribes to the topic
 // of each channel it holds subscribers for (one local record per such channel, which caches the
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "cluster/link.h"
@@ -32,7 +34,7 @@ namespace models {
 struct Channel;
 }
 
-namespace controllers::shared {
+namespace cluster {
 
 namespace net = boost::asio;
 
@@ -45,9 +47,21 @@ struct NodeSettings {
     std::chrono::seconds heartbeat{1};
 };
 
+// What the node does for the subscribers it holds; both run on the node's thread.
+struct NodeHooks {
+    // Hands `text` to a channel's subscribers on this node (its fan-out, which has some);
+    // `done` runs on `doneOn` (the node's thread) once each has its copy or has left.
+    std::function<void(models::Subscribers& subscribers, models::Text text,
+                       const net::any_io_executor& doneOn, std::function<void()> done)>
+        handOut;
+    // Closes this node's subscriber connections of `ch`; run on the node's thread, it completes
+    // when each has taken its close or left.
+    std::function<net::awaitable<void>(std::shared_ptr<models::Channel> ch)> close;
+};
+
 // Connects both links, subscribes the report topic and writes the first heart beat; blocks the
 // calling thread until done. Returns what failed, empty when the node is ready.
-std::string StartNode(const NodeSettings& settings);
+std::string StartNode(const NodeSettings& settings, NodeHooks hooks);
 
 // Whether the shared mode is on (StartNode succeeded).
 bool Enabled();
@@ -71,31 +85,40 @@ NodeStatus Status();
 bool Leave(std::chrono::steady_clock::time_point deadline);
 
 // A command on the node's command link, from a request handler.
-net::awaitable<cluster::Reply> AskArgs(cluster::Args args);
+net::awaitable<Reply> AskArgs(Args args);
 template <class... Parts>
-net::awaitable<cluster::Reply> Ask(Parts&&... parts) {
-    return AskArgs(cluster::Args{std::string(std::forward<Parts>(parts))...});
+net::awaitable<Reply> Ask(Parts&&... parts) {
+    return AskArgs(Args{std::string(std::forward<Parts>(parts))...});
 }
 
 // Commands sent at once on the command link, their replies in the same order (each Failed
 // when the link is down): one round trip for the lot.
-net::awaitable<std::vector<cluster::Reply>> AskMany(std::vector<cluster::Args> batch);
+net::awaitable<std::vector<Reply>> AskMany(std::vector<Args> batch);
 
 // The live nodes' listener counts of channel `id`, summed; empty when Redis did not answer.
 net::awaitable<std::optional<std::int64_t>> Listeners(std::string id);
 // The same for each of `ids`, in two round trips whatever their number.
 net::awaitable<std::optional<std::vector<std::int64_t>>> ListenersOf(std::vector<std::string> ids);
 
-enum class Kind : char { Publish = 'P', Close = 'C' };
+// What became of a publish or close sent to a channel by its id.
+enum class Delivery : std::uint8_t {
+    Done,      // every node that heard it has reported or was given up on
+    NotFound,  // Redis holds no record of the channel
+    Failed,    // Redis did not answer, or the node lost it meanwhile
+};
 
-// Sends `text` (a publish) or a close to channel `id`'s topic and waits until every node that
-// heard it has reported or was given up on. False when it could not be handed on or the node
-// lost Redis meanwhile.
-net::awaitable<bool> Deliver(std::string id, Kind kind, models::Text text);
+// Reads channel `id`'s record and, when there is one, sends `text` to the channel's topic and
+// waits for the reports, in one step on the node's thread.
+net::awaitable<Delivery> PublishTo(std::string id, models::Text text);
+// Reads channel `id`'s record and, when there is one, forgets both its keys (a subscription that
+// reads the record after this finds none, and one that read it before listens by the time the
+// close is sent), then sends the close and waits for the reports, in one step on the node's
+// thread. The listener hash and the entry in the set of channels are left to the caller.
+net::awaitable<Delivery> CloseChannel(std::string id);
 
-// Tells the nodes holding channel `id` its new hook URL and tag (encoded record). False when
+// Tells the nodes holding channel `id` its new hook URL and tag (its whole record). False when
 // Redis did not take it.
-net::awaitable<bool> AnnounceEdit(std::string id, std::string record);
+net::awaitable<bool> AnnounceEdit(std::string id, models::ChannelView record);
 
 // The result of taking a place on a channel for a subscription.
 struct Held {
@@ -111,12 +134,4 @@ struct Held {
 // held until the returned record is let go.
 net::awaitable<Held> Hold(std::string id, std::string record);
 
-}  // namespace controllers::shared
-
-namespace controllers::shared {
-
-// A channel record in Redis: both tokens, the hook URL and the tag (absent or present).
-std::string EncodeRecord(const models::ChannelView& view);
-std::optional<models::ChannelView> DecodeRecord(std::string_view text);
-
-}  // namespace controllers::shared
+}  // namespace cluster
