@@ -27,10 +27,6 @@ constexpr const char* loopbackHosts = "localhost,127.0.0.0/8,::1";
 // behind.
 constexpr std::size_t idleEasyHandles = 128;
 
-size_t discardAnswer(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
 std::string noProxyList() {
     const char* env = std::getenv("no_proxy");
     if (env == nullptr || *env == '\0') {
@@ -59,6 +55,7 @@ struct HookCurl::Transfer {
     bool attempt = false;     // counted in its host's attempts
     bool opened = false;      // libcurl opened a socket for it
     std::size_t interim = 0;  // interim answers read
+    std::size_t pieces = 0;   // pieces of answer bodies libcurl handed over
 };
 
 HookCurl::HookCurl(const HookOptions& options, int epollFd, HookAdmission& admission,
@@ -106,7 +103,7 @@ HookCurl::EasyPtr HookCurl::newEasy() {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, MaxRedirects);
     curl_easy_setopt(e, CURLOPT_POSTREDIR, 0L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discardAnswer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HookCurl::onBody);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connectTimeout.count()));
@@ -139,8 +136,8 @@ std::unique_ptr<HookCurl::Transfer> HookCurl::takeTransfer() {
     if (!t->easy) {
         return nullptr;
     }
-    for (const CURLoption record :
-         {CURLOPT_PRIVATE, CURLOPT_OPENSOCKETDATA, CURLOPT_PREREQDATA, CURLOPT_HEADERDATA}) {
+    for (const CURLoption record : {CURLOPT_PRIVATE, CURLOPT_OPENSOCKETDATA, CURLOPT_PREREQDATA,
+                                    CURLOPT_HEADERDATA, CURLOPT_WRITEDATA}) {
         curl_easy_setopt(t->easy.get(), record, t.get());
     }
     return t;
@@ -178,6 +175,7 @@ void HookCurl::Start(HookJob job, HookHost& host, HookClock::time_point now) {
     t->attempt = true;
     t->opened = false;
     t->interim = 0;
+    t->pieces = 0;
     t->job = std::move(job);
     t->host = &host;
     t->prev = nullptr;
@@ -405,6 +403,17 @@ size_t HookCurl::onHeader(char* data, size_t size, size_t count, void* record) {
         return 0;
     }
     return line.size();
+}
+
+// Answer bodies are discarded unread. libcurl hands over each chunk of a chunked body as a
+// piece of its own (and a long body a piece per read), so a receiver that sends chunks
+// without end reaches the bound on pieces and its post fails, as on the own writer.
+size_t HookCurl::onBody(char*, size_t size, size_t count, void* record) {
+    auto& t = *static_cast<Transfer*>(record);
+    if (++t.pieces > MaxAnswerChunks) {
+        return 0;
+    }
+    return size * count;
 }
 
 int HookCurl::onClose(void* self, curl_socket_t socket) {

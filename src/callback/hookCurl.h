@@ -94,6 +94,7 @@ private:
     static curl_socket_t onOpen(void* record, curlsocktype, curl_sockaddr* address);
     static int onPrereq(void* record, char* primaryIp, char*, int primaryPort, int);
     static size_t onHeader(char* data, size_t size, size_t count, void* record);
+    static size_t onBody(char* data, size_t size, size_t count, void* record);
     static int onClose(void* self, curl_socket_t socket);
     static int onTimer(CURLM*, long millis, void* self);
 };

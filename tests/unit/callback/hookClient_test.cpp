@@ -1098,20 +1098,32 @@ TEST(HookClient, AProxyInTheEnvironmentLeavesEveryPostToLibcurl) {
 namespace {
 
 // A hook receiver that answers its first request without end, as fast as the socket takes it,
-// so the client's socket stays full: interim answers with long heads, or a body of a length
-// it never reaches. Stops when the client closes the connection (Ended), or after settle.
+// so the client's socket stays full: interim answers with long heads, a body of a length
+// it never reaches, or a chunked body of 1-byte chunks without end. Stops when the client
+// closes the connection (Ended), or after settle.
+enum class Flood { Interim, Body, Chunks };
+
 class Flooder {
 public:
-    explicit Flooder(bool interim) {
-        if (interim) {
-            block_ = "HTTP/1.1 100 Continue\r\n";
-            for (int i = 0; i < 5000; ++i) {
-                block_ += "a: b\r\n";
-            }
-            block_ += "\r\n";
-        } else {
-            start_ = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
-            block_.assign(std::size_t{1} << 20, 'z');
+    explicit Flooder(Flood kind) {
+        switch (kind) {
+            case Flood::Interim:
+                block_ = "HTTP/1.1 100 Continue\r\n";
+                for (int i = 0; i < 5000; ++i) {
+                    block_ += "a: b\r\n";
+                }
+                block_ += "\r\n";
+                break;
+            case Flood::Body:
+                start_ = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
+                block_.assign(std::size_t{1} << 20, 'z');
+                break;
+            case Flood::Chunks:
+                start_ = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+                for (int i = 0; i < 10000; ++i) {
+                    block_ += "1\r\nz\r\n";
+                }
+                break;
         }
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -1179,25 +1191,29 @@ private:
 
 // A receiver that keeps its socket full holds up no other hook, on either writer: the sound
 // hook's texts arrive while the flooding POST still runs; the flood's POST then fails, at the
-// bound of interim answers or at its time limit. (libcurl refuses endless interim answers
-// itself after a few hundred KiB of heads, so only its endless body is shown here.)
+// bound of interim answers or chunks, or at its time limit. (libcurl refuses endless interim
+// answers itself after a few hundred KiB of heads, so only its endless bodies are shown.)
+// Endless chunks end at their bound, long before the time limit of those cases.
 TEST(HookClient, AFloodingReceiverHoldsUpNoOtherHook) {
     struct Case {
         std::string_view name;
         std::string_view host;
-        bool interim;
+        Flood kind;
     };
     const Case cases[] = {
-        {"own writer, interim answers", "127.0.0.1", true},
-        {"own writer, endless body", "127.0.0.1", false},
-        {"libcurl, endless body", "localhost", false},
+        {"own writer, interim answers", "127.0.0.1", Flood::Interim},
+        {"own writer, endless body", "127.0.0.1", Flood::Body},
+        {"own writer, endless chunks", "127.0.0.1", Flood::Chunks},
+        {"libcurl, endless body", "localhost", Flood::Body},
+        {"libcurl, endless chunks", "localhost", Flood::Chunks},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Flooder flood(c.interim);
+        const bool chunks = c.kind == Flood::Chunks;
+        Flooder flood(c.kind);
         Server sound;
         HookOptions options;
-        options.totalTimeout = 3s;
+        options.totalTimeout = chunks ? 10min : 3s;
         HookClient client(options);
         client.Post(flood.Url(c.host), text("x"));
         ASSERT_TRUE(flood.WaitSending());
@@ -1205,7 +1221,9 @@ TEST(HookClient, AFloodingReceiverHoldsUpNoOtherHook) {
             client.Post(sound.Url("/sound"), text(std::to_string(i)));
         }
         ASSERT_TRUE(sound.WaitRequests(20, settle));
-        EXPECT_FALSE(flood.Ended());
+        if (!chunks) {
+            EXPECT_FALSE(flood.Ended());
+        }
         ASSERT_TRUE(client.WaitIdle(settle));
         EXPECT_TRUE(eventually([&] { return flood.Ended(); }));
         EXPECT_EQ(client.Stats().failedUndropped, 1u);
