@@ -22,16 +22,17 @@ def status_kib(pid, field):
     return 0
 
 
-def start_server(binary, port, config):
+def start_server(binary, port, config, prefix=()):
     """Starts BINARY in release mode with the YAML CONFIG (the port line is added) in a new
     temporary folder, output to a file there; returns the process once the port answers.
-    Stop it with os.kill(proc.pid, signal.SIGKILL)."""
+    PREFIX goes before the command (e.g. taskset -c 0,1). Stop it with
+    os.kill(proc.pid, signal.SIGKILL)."""
     workdir = tempfile.mkdtemp(prefix="switchboard-bench-")
     cfg = os.path.join(workdir, "config.yml")
     with open(cfg, "w") as f:
         f.write(f"port: {port}\n{config}")
     with open(os.path.join(workdir, "stdout"), "wb") as out:
-        proc = subprocess.Popen([os.path.abspath(binary), "-configPath", cfg], cwd=workdir,
+        proc = subprocess.Popen([*prefix, os.path.abspath(binary), "-configPath", cfg], cwd=workdir,
                                 stdout=out, stderr=subprocess.STDOUT,
                                 env={**os.environ, "SWITCHBOARD_MODE": "release"})
     deadline = time.monotonic() + 20
