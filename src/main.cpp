@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     raiseOpenFileLimit();
     const std::vector<std::string_view> args(argv, argv + argc);
     const setup::ServerSettings settings = setup::Init(args);
-    // GetPingDeadline reads the interval from here; the subscriber connections get it from
-    // their route.
+    // The one place of the ping period: the subscriber connections and every deadline
+    // (GetPingDeadline) read it from the ticker.
     ticker::SetPingInterval(settings.pingInterval);
     callback::HookClient::SetProcessConnectionsPerHost(
         static_cast<std::size_t>(settings.hookConnectionsPerHost));

@@ -283,8 +283,7 @@ struct Subscriber::Outgoing final : rendezvous::TimerEntry {
 };
 
 Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-                       std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval,
-                       tls::Session tls)
+                       std::shared_ptr<models::Channel> ch, tls::Session tls)
     : socket_(std::move(socket))
     , tls_(std::move(tls))
     , local_(local)
@@ -293,8 +292,7 @@ Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endp
     , subscribers_(models::Subscribe(ch_))
     , hookOrder_(callback::NewOrderKey())
     , publisher_(subscribers_->PublisherChannel->RegisterTaker())
-    , wait_(this)
-    , pingInterval_(pingInterval) {
+    , wait_(this) {
     subscribers_->SubscriberChannel->JoinInto(subscriber_);
     // Reads and writes are tried at once and wait for readiness only when the socket has
     // nothing to give or takes nothing more. The engine's sockets are non-blocking already.
@@ -337,9 +335,9 @@ void Subscriber::letGo() {
 std::shared_ptr<Subscriber> Subscriber::Make(tcp::socket socket, tcp::endpoint local,
                                              tcp::endpoint remote,
                                              std::shared_ptr<models::Channel> ch, bool relay,
-                                             std::chrono::seconds pingInterval, tls::Session tls) {
+                                             tls::Session tls) {
     auto s = std::make_shared<Subscriber>(Token{}, std::move(socket), local, remote, std::move(ch),
-                                          pingInterval, std::move(tls));
+                                          std::move(tls));
     if (relay) {
         s->relay_.emplace(s->subscribers_->SubscriberMessagesChannel->Register());
     }
@@ -362,7 +360,7 @@ void Subscriber::startPush(bool closing) {
         relayAlive_ = true;
         liveRelay.fetch_add(1);
     }
-    pingAt_ = Clock::now() + pingInterval_;
+    pingAt_ = Clock::now() + ticker::PingPeriod();
     rearm();
     Log.Debug(pushName, "PUSH routine ticker started");
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->startRead(); });
@@ -630,7 +628,7 @@ void Subscriber::onTimer() {
 
 void Subscriber::onPingTime() {
     // Missed periods are skipped rather than fired in a burst: one tick waits at most.
-    const auto period = pingInterval_;
+    const auto period = ticker::PingPeriod();
     const auto now = Clock::now();
     pingAt_ += period;
     if (pingAt_ <= now) {

@@ -69,11 +69,10 @@ public:
     // on the channel's queues: SubscriberChannel, PublisherChannel and, with `relay`,
     // SubscriberMessagesChannel. They exist before the listener count is raised, so a publish
     // or a close that runs meanwhile waits for this connection instead of giving up on it.
-    // The connection pings every `pingInterval`.
+    // The connection pings every `pingInterval` (ticker::PingPeriod()).
     static std::shared_ptr<Subscriber> Make(tcp::socket socket, tcp::endpoint local,
                                             tcp::endpoint remote,
                                             std::shared_ptr<models::Channel> ch, bool relay,
-                                            std::chrono::seconds pingInterval,
                                             tls::Session tls = {});
 
     // Starts serving, once counted: the push side starts after what the loop has queued now,
@@ -82,8 +81,7 @@ public:
     void Start(bool closing);
 
     Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endpoint remote,
-               std::shared_ptr<models::Channel> ch, std::chrono::seconds pingInterval,
-               tls::Session tls);
+               std::shared_ptr<models::Channel> ch, tls::Session tls);
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
@@ -219,7 +217,6 @@ private:
     Alarm<&Subscriber::onTimer> timer_{this};
     Clock::time_point pingAt_ = Clock::time_point::max();
     Clock::time_point readAt_ = Clock::time_point::max();
-    const std::chrono::seconds pingInterval_;
 
     // Read side: the frames read so far, and the bytes kept meanwhile.
     websocket::MessageReader reader_;

@@ -140,13 +140,13 @@ net::awaitable<void> CloseConnection(http::Context& ctx) {
     co_await answer(ctx, 200, "OK", closed);
 }
 
-net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds pingInterval) {
+net::awaitable<void> CreateConnection(http::Context& ctx) {
     Holding held = co_await Store().Hold(ctx.Param("subscriberToken"));
     if (held.outcome != Outcome::Done) {
         co_await refuse(ctx, held.outcome, 404, subscriberTokenNotFound);
         co_return;
     }
-    co_await Upgrade(ctx, std::move(held.ch), pingInterval, std::move(held.counted));
+    co_await Upgrade(ctx, std::move(held.ch), std::move(held.counted));
 }
 
 }  // namespace controllers

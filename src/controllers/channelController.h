@@ -28,13 +28,13 @@ net::awaitable<void> PushToConnection(http::Context& ctx);
 // connections, then both tokens are forgotten.
 net::awaitable<void> CloseConnection(http::Context& ctx);
 // The subscribe handler: the WebSocket handshake on a subscriber token; the connection it makes
-// pings every `pingInterval`.
-net::awaitable<void> CreateConnection(http::Context& ctx, std::chrono::seconds pingInterval);
+// pings every `pingInterval` (ticker::PingPeriod()).
+net::awaitable<void> CreateConnection(http::Context& ctx);
 // The handshake and the hand-off of the connection on a channel already held
 // (createConnection.cpp); `counted` runs once the connection is counted on the channel (not when
 // a close had begun).
 net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel> ch,
-                             std::chrono::seconds pingInterval, std::function<void()> counted);
+                             std::function<void()> counted);
 
 // Live channels, workers and hook transfers as JSON; served only by test builds.
 net::awaitable<void> GetCounters(http::Context& ctx);

@@ -33,7 +33,7 @@ constexpr std::string_view createName = "CreateConnection";
 // origin accepted, no compression.
 
 net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel> ch,
-                             std::chrono::seconds pingInterval, std::function<void()> counted) {
+                             std::function<void()> counted) {
     Log.Debug(createName, "Establishing WS connection");
     auto accept =
         websocket::CheckHandshake([&ctx](std::string_view name) { return ctx.HeaderValues(name); });
@@ -62,9 +62,8 @@ net::awaitable<void> Upgrade(http::Context& ctx, std::shared_ptr<models::Channel
     // The connection takes its places on the channel's queues before the listener count is
     // raised; a relay only when the channel has a hook URL now.
     const bool relay = !models::HookUrl(*ch).empty();
-    auto subscriber =
-        connection::Subscriber::Make(std::move(taken.socket), taken.local, taken.remote, ch, relay,
-                                     pingInterval, std::move(taken.tls));
+    auto subscriber = connection::Subscriber::Make(std::move(taken.socket), taken.local,
+                                                   taken.remote, ch, relay, std::move(taken.tls));
     // The close-frame and pong handlers are the connection's own (connection/subscriber.cpp).
     Log.Debug(createName, "Created CLOSE handler");
     Log.Debug(createName, "Created PONG handler");

@@ -28,7 +28,7 @@ std::unique_ptr<http::Engine> InitRoutes(std::string_view address,
     engine->Use(engine->RecoveryLayer());
     engine->NoRoute(http::EndpointNotFound());
     // One set of handlers in either mode: they ask the process's channel store.
-    InitWSRoutes(*engine, std::chrono::seconds(settings.pingInterval));
+    InitWSRoutes(*engine);
     InitManagementRoutes(*engine, settings);
 #ifdef SWITCHBOARD_TEST_COUNTERS
     // Test builds only: live workers and transfers, for soak checks. Never in a release build.
@@ -38,13 +38,10 @@ std::unique_ptr<http::Engine> InitRoutes(std::string_view address,
 }
 
 // A subscription is decided on its head: the engine never reads a body for it.
-void InitWSRoutes(http::Engine& engine, std::chrono::seconds pingInterval) {
+void InitWSRoutes(http::Engine& engine) {
     http::RouterGroup group = engine.Group("channel/subscribe");
     group.GET(":subscriberToken", {.name = "controllers.CreateConnection",
-                                   .fn =
-                                       [pingInterval](http::Context& ctx) {
-                                           return controllers::CreateConnection(ctx, pingInterval);
-                                       },
+                                   .fn = controllers::CreateConnection,
                                    .readsBody = false});
 }
 

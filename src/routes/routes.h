@@ -18,8 +18,9 @@ namespace routes {
 std::unique_ptr<http::Engine> InitRoutes(std::string_view address,
                                          const setup::ServerSettings& settings,
                                          http::EngineOptions options = {});
-// GET /channel/subscribe/:subscriberToken; its connections ping every `pingInterval`.
-void InitWSRoutes(http::Engine& engine, std::chrono::seconds pingInterval);
+// GET /channel/subscribe/:subscriberToken; its connections ping every `pingInterval`
+// (ticker::PingPeriod()).
+void InitWSRoutes(http::Engine& engine);
 // The management routes under /channel, behind the protection layer when `managementProtect`
 // is true or a `managementKey` was read. The allow-list admits `allowedHostnames` on the port
 // the engine listens on, or on `port` when the engine is not listening; the key check asks

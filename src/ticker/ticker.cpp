@@ -58,6 +58,10 @@ Deadline operator+(const Deadline& d, std::chrono::nanoseconds offset) {
     return {addSaturating(d.steady, offset.count()), addSaturating(d.wall, offset.count())};
 }
 
+std::chrono::seconds PingPeriod() {
+    return std::chrono::seconds(pingInterval);
+}
+
 Deadline GetPingDeadline() {
     Deadline now{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
     return now + std::chrono::nanoseconds(secondsToNanosSaturating(pingInterval));

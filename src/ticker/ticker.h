@@ -25,6 +25,9 @@ Deadline operator+(const Deadline& d, std::chrono::nanoseconds offset);
 // The steady clock reading taken when the process started; the origin of the "m=" reading.
 std::chrono::steady_clock::time_point ProcessStart();
 
+// The ping period: how often a subscriber connection pings. The one source of it.
+std::chrono::seconds PingPeriod();
+
 // Now plus pingInterval seconds, reading pingInterval at each call.
 Deadline GetPingDeadline();
 

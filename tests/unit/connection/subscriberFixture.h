@@ -186,11 +186,8 @@ protected:
         ::close(logFd_);
     }
 
-    // The period of the connections opened from now on and of the deadlines GetPingDeadline gives.
-    void SetPingInterval(std::int64_t seconds) {
-        ticker::SetPingInterval(seconds);
-        pingInterval_ = std::chrono::seconds(seconds);
-    }
+    // The period of the connections' pings and of the deadlines GetPingDeadline gives.
+    void SetPingInterval(std::int64_t seconds) { ticker::SetPingInterval(seconds); }
 
     void StartLoops() {
         for (std::size_t i = 0; i < loops_.Count(); ++i) {
@@ -246,8 +243,7 @@ protected:
         auto sub = On(i, [&] {
             const auto local = server.local_endpoint();
             const auto remote = server.remote_endpoint();
-            auto s = connection::Subscriber::Make(std::move(server), local, remote, ch, false,
-                                                  pingInterval_);
+            auto s = connection::Subscriber::Make(std::move(server), local, remote, ch, false);
             s->Start(models::AddListener(*ch));
             return std::weak_ptr<connection::Subscriber>(s);
         });
@@ -298,7 +294,6 @@ protected:
     std::vector<std::thread> threads_;
     net::io_context client_;
     int logFd_ = -1;
-    std::chrono::seconds pingInterval_{10};
 };
 
 }  // namespace connection_test

@@ -96,10 +96,7 @@ protected:
         engine->PATCH("channel/edit/:publisherToken", route("edit", &controllers::EditChannel));
         engine->GET("channel/subscribe/:subscriberToken",
                     {.name = "subscribe",
-                     .fn =
-                         [](http::Context& ctx) {
-                             return controllers::CreateConnection(ctx, std::chrono::seconds(10));
-                         },
+                     .fn = [](http::Context& ctx) { return controllers::CreateConnection(ctx); },
                      .readsBody = false});
         server = std::thread([this] { (void)engine->Serve(loops); });
     }
