@@ -28,31 +28,19 @@ namespace rendezvous {
 
 // One wait over one case per value type (in order), embedded in Owner and armed again for each
 // wait: its decision, its node on each source and the places of the values are members, so a
-// wait allocates nothing and parks no coroutine frame.
+// wait allocates nothing and parks no coroutine frame. Exactly one case wins each wait; a
+// fan-out hands each member a copy of its value, a queue's value is moved over.
 //
-// The contract:
-// - Arm(rng, keep, cases...) starts a wait: the cases (from Recv, one per value type, in order)
-//   are tried in an order shuffled with rng, as Select tries them, and wait on their sources
-//   when none is ready. Exactly one case wins. Until the wait ends the select holds keep (the
-//   owner), so an owner that a putter on another thread wakes is still there.
-// - A win calls (owner->*OnWin)(index) on the loop, the losing nodes unlinked and keep released
-//   (the call itself holds the owner); the value is then taken with Take<index>(), and the
-//   select may be armed again, from OnWin or later. The call is posted to the loop, never run
-//   inside Arm (a case ready at once lets the loop's other work run first), and run at once
-//   only when the loop's own fan-out flush decided the wait.
-// - Disarm() takes the wait back when nothing has won it yet: true when the wait is over
-//   without a call (nothing linked, keep released: the caller holds the owner); false when a
-//   case has won, whose call comes as above.
-// - The wait keeps no work on the loop: the loop is kept running by its own means (a server's
-//   loops are). When the loop's context is destroyed while the wait is on, or with its call
-//   posted and not run, keep is released and OnWin is never called.
-// - A fan-out hands each member a copy of its value; a queue's value is moved over.
+// Thread rule: Arm, Disarm, Take, OnWin and the destructor run on the owner's loop only, and
+// Arm only while no wait is on (at first, after a call of OnWin, after a Disarm that returned
+// true). The sources may be put to, published on and fired from any thread; each must outlive
+// the wait or leave it unlinked (a Taker's Reset and a fan-out member's leave do).
 //
-// Thread rule: Arm, Disarm, Take, OnWin and the destructor run on the loop's thread only; Arm
-// only when no wait is on (at first, after a call, after a Disarm that returned true). The
-// sources may be put to, published on and fired from any thread, and must outlive the wait or
-// leave it unlinked (a Taker's Reset and a fan-out member's leave do). Values are
-// default-constructible and move-assignable.
+// Lifetime: while a wait is on, the select holds its owner (keep), so an owner that a putter on
+// another thread wakes is still there. The wait keeps no work on the loop: the loop is kept
+// running by its own means (a server's loops are). When the loop's context is destroyed while
+// the wait is on, or with its call posted and not run, keep is released and OnWin is never
+// called. Values are default-constructible and move-assignable.
 template <class Owner, void (Owner::*OnWin)(int), class... Values>
 class ParkedSelect : private detail::Op {
     static constexpr std::size_t N = sizeof...(Values);
@@ -73,6 +61,13 @@ public:
     ParkedSelect(const ParkedSelect&) = delete;
     ParkedSelect& operator=(const ParkedSelect&) = delete;
 
+    // Starts a wait on the cases (from Recv, one per value type, in order), tried in an order
+    // shuffled with rng as Select tries them; when none is ready the wait stays linked on all of
+    // their sources. The win calls (keep.get()->*OnWin)(index) on the loop, the losing cases
+    // unlinked and keep released by the select (the call itself holds the owner); the value is
+    // then Take<index>(), and the select may be armed again, from OnWin or later. The call is
+    // posted to the loop, never made inside Arm (a case ready at once lets the loop's other work
+    // run first), and made at once only when the loop's own fan-out flush decided the wait.
     template <class Rng, class... Cases>
     void Arm(Rng& rng, std::shared_ptr<Owner> keep, Cases... cases) {
         static_assert(sizeof...(Cases) == N, "one case per value type");
@@ -100,6 +95,9 @@ public:
         Release();
     }
 
+    // Takes the wait back if nothing has won it yet: true when the wait is over without a call
+    // (nothing linked, keep released, so the caller must hold the owner); false when a case has
+    // won, whose call comes as Arm says.
     bool Disarm() {
         if (!TryWin(detail::Cancelled)) {
             return false;
@@ -110,7 +108,7 @@ public:
         return true;
     }
 
-    // The value of the case that won, moved out; once per win, from OnWin on.
+    // The value of the case that won, moved out: once per win, from the call on.
     template <std::size_t I>
     auto Take() {
         return std::move(std::get<I>(values_));
