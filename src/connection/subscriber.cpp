@@ -57,6 +57,7 @@
 #include "connection/subscriber.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -133,6 +134,11 @@ rendezvous::TimerWheel& wheel() {
     return *rendezvous::ThisLoopWheel();
 }
 
+// The loop the socket was opened on: every loop is an io_context.
+net::io_context& loopOf(tcp::socket& socket) {
+    return socket.get_executor().target<net::io_context::executor_type>()->context();
+}
+
 bool wouldBlock(const Error& ec) {
     return ec == net::error::would_block || ec == net::error::try_again;
 }
@@ -198,64 +204,6 @@ std::size_t OpenSubscribers() {
     return openCount;
 }
 
-Subscriber::PushWait::PushWait(Subscriber* s) {
-    finish = &finished;
-    cancel = &cancelled;
-    destroy = &destroyed;
-    context = &net::query(s->socket_.get_executor(), net::execution::context);
-    for (int i = 0; i < 2; ++i) {
-        nodes[i].op = this;
-        nodes[i].index = i;
-    }
-    nodes[0].deliver = &deliverText;
-    nodes[1].deliver = &deliverSignal;
-}
-
-Subscriber::PushWait::~PushWait() {
-    unlinkAll();
-}
-
-void Subscriber::PushWait::unlinkAll() {
-    for (auto& node : nodes) {
-        rendezvous::detail::Source::Unlink(node);
-    }
-}
-
-void Subscriber::PushWait::deliverText(rendezvous::detail::TakeNode& node, void* value, bool copy) {
-    auto* w = static_cast<PushWait*>(node.op);
-    auto* text = static_cast<models::Text*>(value);
-    w->text = copy ? *text : std::move(*text);
-}
-
-void Subscriber::PushWait::deliverSignal(rendezvous::detail::TakeNode& node, void* value, bool) {
-    static_cast<PushWait*>(node.op)->signal = *static_cast<std::int64_t*>(value);
-}
-
-// Runs on whichever thread decided the wait; the connection goes on on its own loop.
-void Subscriber::PushWait::finished(Op* op) {
-    auto* w = static_cast<PushWait*>(op);
-    w->Leave();
-    const int index = w->winner.load(std::memory_order_acquire);
-    std::shared_ptr<Subscriber> self = std::move(w->keep);
-    // The fan-out's flush runs on the connection's own loop: the connection goes on at once.
-    if (rendezvous::detail::ResumeHere::Take()) {
-        self->waitDone(index);
-        rendezvous::detail::ResumeHere::Restore();
-        return;
-    }
-    auto executor = self->socket_.get_executor();
-    net::post(executor, [self = std::move(self), index] { self->waitDone(index); });
-}
-
-bool Subscriber::PushWait::cancelled(Op* op) {
-    return op->TryWin(rendezvous::detail::Cancelled);
-}
-
-// The loop's context is going away with the wait still armed.
-void Subscriber::PushWait::destroyed(Op* op) {
-    static_cast<PushWait*>(op)->keep.reset();
-}
-
 // A frame or batch that could not be written at once: waiting for its turn or for the socket.
 // Its deadline is an entry of the loop's wheel.
 struct Subscriber::Outgoing final : rendezvous::TimerEntry {
@@ -292,7 +240,7 @@ Subscriber::Subscriber(Token, tcp::socket socket, tcp::endpoint local, tcp::endp
     , subscribers_(models::Subscribe(ch_))
     , hookOrder_(callback::NewOrderKey())
     , publisher_(subscribers_->PublisherChannel->RegisterTaker())
-    , wait_(this) {
+    , wait_(loopOf(socket_)) {
     subscribers_->SubscriberChannel->JoinInto(subscriber_);
     // Reads and writes are tried at once and wait for readiness only when the socket has
     // nothing to give or takes nothing more. The engine's sockets are non-blocking already.
@@ -411,52 +359,28 @@ void Subscriber::pushNext() {
 // The outcome always comes back through the loop, never inline: a connection that finds texts
 // waiting lets the loop's other work run between two turns.
 void Subscriber::armWait() {
-    PushWait& w = wait_;
     push_ = Push::Waiting;
-    w.winner.store(rendezvous::detail::Undecided, std::memory_order_relaxed);
-    w.holds.store(2, std::memory_order_relaxed);
-    w.keep = shared_from_this();
-    std::array<int, 2> order{0, 1};
-    if (loopRandom()() & 1) {
-        std::swap(order[0], order[1]);
-    }
-    for (int i : order) {
-        const auto outcome =
-            i == 0 ? subscriber_.Case().Attempt(w.nodes[0]) : publisher_.Case().Attempt(w.nodes[1]);
-        if (outcome == rendezvous::detail::Outcome::Won) {
-            w.Release();  // the decision hold: this pass decided it
-            break;
-        }
-        if (outcome == rendezvous::detail::Outcome::Lost) {
-            break;
-        }
-    }
-    w.Release();
+    wait_.Arm(loopRandom(), shared_from_this(), rendezvous::Recv(subscriber_),
+              rendezvous::Recv(publisher_));
 }
 
 // Takes the wait back when nothing was handed to it yet. False when a value is on its way:
 // it is served first, and what called for the push side waits for its turn after it.
 bool Subscriber::disarmWait() {
-    PushWait& w = wait_;
-    if (!w.TryWin(rendezvous::detail::Cancelled)) {
+    if (!wait_.Disarm()) {
         return false;
     }
-    w.unlinkAll();
-    w.Leave();
     push_ = Push::Idle;
-    w.keep.reset();  // the caller holds the connection
     return true;
 }
 
 void Subscriber::waitDone(int index) {
-    PushWait& w = wait_;
-    w.unlinkAll();
     push_ = Push::Idle;
     if (index == 0) {
-        pushTexts(std::move(w.text));
+        pushTexts(wait_.Take<0>());
         return;
     }
-    if (w.signal == models::ChannelCloseSignal) {
+    if (wait_.Take<1>() == models::ChannelCloseSignal) {
         takeCloseSignal();
         return;
     }

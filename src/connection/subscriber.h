@@ -13,7 +13,6 @@
 // Every member runs on the connection's loop; only the channel's queues are touched from other
 // threads, through their own locks.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +25,7 @@
 
 #include "models/channel.h"
 #include "models/subscribers.h"
+#include "rendezvous/parkedSelect.h"
 #include "rendezvous/timerWheel.h"
 #include "tls/session.h"
 #include "tls/transport.h"
@@ -88,28 +88,6 @@ public:
 
 private:
     struct Outgoing;
-
-    // The push side's wait on the channel's SubscriberChannel and PublisherChannel: the same
-    // decision as a select's, kept in the connection and armed again for each wait. While armed
-    // it holds the connection, which a putter on another thread may wake.
-    struct PushWait final : rendezvous::detail::Op {
-        explicit PushWait(Subscriber* s);
-        ~PushWait();
-        PushWait(const PushWait&) = delete;
-        PushWait& operator=(const PushWait&) = delete;
-
-        void unlinkAll();
-        static void deliverText(rendezvous::detail::TakeNode& node, void* value, bool copy);
-        static void deliverSignal(rendezvous::detail::TakeNode& node, void* value, bool copy);
-        static void finished(Op* op);
-        static bool cancelled(Op* op);
-        static void destroyed(Op* op);
-
-        std::array<rendezvous::detail::TakeNode, 2> nodes;
-        models::Text text;
-        std::int64_t signal = 0;
-        std::shared_ptr<Subscriber> keep;
-    };
 
     // An entry of the loop's wheel that calls one member of its connection.
     template <void (Subscriber::*Fn)()>
@@ -212,7 +190,8 @@ private:
     rendezvous::FanoutNode<models::Text> subscriber_;  // of SubscriberChannel
     rendezvous::Taker<std::int64_t> publisher_;        // on PublisherChannel
     std::optional<models::RelayCount::Relay> relay_;   // on SubscriberMessagesChannel
-    PushWait wait_;
+    // The push side's wait on both (0: a text, 1: a signal), armed again for each wait.
+    rendezvous::ParkedSelect<Subscriber, &Subscriber::waitDone, models::Text, std::int64_t> wait_;
     // The next ping and the read deadline (max: none), on one entry of the loop's wheel.
     Alarm<&Subscriber::onTimer> timer_{this};
     Clock::time_point pingAt_ = Clock::time_point::max();

@@ -35,6 +35,10 @@ template <class T>
 detail::FanoutCase<T> Recv(FanoutMember<T>& member) {
     return member.Case();
 }
+template <class T>
+detail::FanoutCase<T> Recv(FanoutNode<T>& node) {
+    return node.Case();
+}
 inline detail::DoneCase Recv(const std::shared_ptr<Done>& done) {
     return {done.get()};
 }

@@ -321,6 +321,18 @@ struct IsVariant : std::false_type {};
 template <class... Ts>
 struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
+// The value a case's source hands over (a pointer to the case's value type): a copy when the
+// source hands one value to many (copy) and the case can make one, else the case's own extract.
+template <class Case>
+typename Case::Value TakeValue(void* value, bool copy) {
+    if constexpr (requires { Case::Copy(value); }) {
+        if (copy) {
+            return Case::Copy(value);
+        }
+    }
+    return Case::Extract(value);
+}
+
 // A take over several cases; with one case and a non-variant Result it is a plain take.
 // Each case provides `Value`, `static Value Extract(void*)` and `Outcome Attempt(TakeNode&)`;
 // a case whose source hands one value to many also provides `static Value Copy(void*)`.
@@ -374,18 +386,10 @@ private:
     static void deliver(TakeNode& node, void* value, bool copy) {
         auto* self = static_cast<SelectOp*>(node.op);
         using Case = std::tuple_element_t<I, CaseTuple>;
-        auto extract = [&] {
-            if constexpr (requires { Case::Copy(value); }) {
-                if (copy) {
-                    return Case::Copy(value);
-                }
-            }
-            return Case::Extract(value);
-        };
         if constexpr (IsVariant<Result>::value) {
-            self->result.emplace(std::in_place_index<I>, extract());
+            self->result.emplace(std::in_place_index<I>, TakeValue<Case>(value, copy));
         } else {
-            self->result.emplace(extract());
+            self->result.emplace(TakeValue<Case>(value, copy));
         }
     }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "rendezvous/loops.h"
+#include "rendezvous/ownLoop.h"
 #include "rendezvous/select.h"
 
 namespace rendezvous_test {
@@ -38,21 +39,8 @@ void rethrow(std::exception_ptr e) {
 }
 
 // One loop, driven by the test's own thread.
-class FanoutTest : public ::testing::Test {
+class FanoutTest : public OwnLoop {
 protected:
-    FanoutTest() {
-        rendezvous::SetLoops(&loops_);
-        rendezvous::SetCurrentLoop(0);
-    }
-    ~FanoutTest() override {
-        rendezvous::SetCurrentLoop(-1);
-        rendezvous::SetLoops(nullptr);
-    }
-
-    void Drain() {
-        loops_.At(0).restart();
-        loops_.At(0).poll();
-    }
     void Spawn(awaitable<void> task) { net::co_spawn(loops_.At(0), std::move(task), rethrow); }
 
     // Publishes value; *copies is set when the publish completes.
@@ -61,8 +49,6 @@ protected:
         f->Publish(value,
                    net::bind_executor(loops_.At(0), [copies](std::size_t n) { *copies = n; }));
     }
-
-    rendezvous::Loops loops_{1};
 };
 
 // Takes n values through a select, as a push worker does.
