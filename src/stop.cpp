@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "callback/hookClient.h"
-#include "connection/subscriber.h"
 #include "cluster/node.h"
+#include "connection/subscriber.h"
 #include "http/engine.h"
 #include "logger/logger.h"
 #include "setup/lifecycle.h"
