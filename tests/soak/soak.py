@@ -680,10 +680,12 @@ def wait_counters_idle(port, timeout):
 
 
 def run(seconds=25, steady=200, churners=100, channels=6, log_level=LOG_LEVEL, processes=2,
-        server_cpus=None, client_cpus=None):
+        server_cpus=None, client_cpus=None, ping_interval=PING_INTERVAL):
     """Runs one soak with the client in `processes` processes, the server on `server_cpus` and
-    the client on `client_cpus` (sets of CPU numbers; None leaves them as they are); returns
-    (report dict, failures list)."""
+    the client on `client_cpus` (sets of CPU numbers; None leaves them as they are) and the
+    server's pingInterval `ping_interval`; returns (report dict, failures list)."""
+    global PING_INTERVAL
+    PING_INTERVAL = ping_interval  # before the client's processes are forked, so they see it
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     own_cpus = os.sched_getaffinity(0)
