@@ -146,8 +146,8 @@ std::unique_ptr<HookCurl::Transfer> HookCurl::takeTransfer() {
 void HookCurl::Start(HookJob job, HookHost& host, HookClock::time_point now) {
     // A signed post follows its redirects through the starter, one request at a time, so that
     // each is signed anew or, past its first host, not at all.
-    SlistPtr signedHeaders = job.signing ? signedHeaderList(job) : nullptr;
     std::unique_ptr<Transfer> t = takeTransfer();
+    SlistPtr signedHeaders = t && job.signing ? signedHeaderList(job) : nullptr;
     if (!t || (job.signing && !signedHeaders)) {
         admission_.Drop(std::move(job));
         return;

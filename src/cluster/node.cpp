@@ -855,7 +855,6 @@ NodeStatus Status() {
     if (node == nullptr) {
         return st;
     }
-    st.enabled = true;
     st.linked = node->linkedShown.load(std::memory_order_relaxed);
     st.waiting = node->waitingShown.load(std::memory_order_relaxed);
     st.held = node->heldShown.load(std::memory_order_relaxed);

@@ -71,7 +71,6 @@ void BindToCpu(std::size_t i);
 
 // The node's state as the admin listener shows it; safe from any thread.
 struct NodeStatus {
-    bool enabled = false;     // the shared mode is on
     bool linked = false;      // both links to Redis are up and answering
     std::size_t waiting = 0;  // publishes and closes sent and waiting for other nodes' reports
     std::size_t held = 0;     // channels this node holds subscribers for (or is taking its first)

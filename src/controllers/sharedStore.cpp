@@ -59,11 +59,6 @@ net::awaitable<Record> readRecord(std::string id) {
     co_return found;
 }
 
-net::awaitable<Record> readByPublisher(std::string_view publisherToken) {
-    Record found = co_await readRecord(cluster::ChannelId(publisherToken));
-    co_return found;
-}
-
 Outcome outcomeOf(cluster::Delivery d) {
     switch (d) {
         case cluster::Delivery::Done:
@@ -151,7 +146,7 @@ public:
     }
 
     net::awaitable<Found> Find(std::string_view publisherToken) override {
-        Record found = co_await readByPublisher(publisherToken);
+        Record found = co_await readRecord(cluster::ChannelId(publisherToken));
         if (found.outcome() != Outcome::Done) {
             co_return Found{found.outcome(), {}};
         }
@@ -165,7 +160,7 @@ public:
 
     net::awaitable<Found> Edit(std::string_view publisherToken,
                                models::ChannelBody fields) override {
-        Record found = co_await readByPublisher(publisherToken);
+        Record found = co_await readRecord(cluster::ChannelId(publisherToken));
         if (found.outcome() != Outcome::Done) {
             co_return Found{found.outcome(), {}};
         }

@@ -34,7 +34,7 @@ public:
             count_->count_.fetch_add(1);
         }
         Relay(Relay&&) noexcept = default;
-        Relay& operator=(Relay&&) noexcept = default;
+        Relay& operator=(Relay&&) = delete;  // would drop a count without lowering it
         Relay(const Relay&) = delete;
         Relay& operator=(const Relay&) = delete;
         ~Relay() {

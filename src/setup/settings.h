@@ -44,7 +44,6 @@ public:
     std::string GetText(std::string_view key) const;
 
     // Every key with a default, lower-cased, and its default.
-    const std::map<std::string, config::Value, std::less<>>& Defaults() const { return defaults_; }
 
 private:
     std::map<std::string, config::Value, std::less<>> file_;

@@ -286,9 +286,8 @@ std::span<const SettingRow> SettingTable() {
 }
 
 const SettingRow* FindSetting(std::string_view key) {
-    const std::string lower = text::ToLower(std::string(key));
     for (const SettingRow& r : SettingTable()) {
-        if (text::ToLower(std::string(r.key)) == lower) {
+        if (text::EqualFold(r.key, key)) {
             return &r;
         }
     }

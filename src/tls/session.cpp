@@ -155,23 +155,4 @@ net::awaitable<error_code> Wait(net::ip::tcp::socket& socket, Want want) {
     co_return ec;
 }
 
-net::awaitable<error_code> WriteAll(net::ip::tcp::socket& socket, ssl_st* ssl,
-                                    std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        error_code ec;
-        const Step step = Write(ssl, data.data() + done, data.size() - done, ec);
-        if (ec) {
-            co_return ec;
-        }
-        done += step.bytes;
-        if (step.want != Want::Nothing) {
-            if (error_code waitEc = co_await Wait(socket, step.want)) {
-                co_return waitEc;
-            }
-        }
-    }
-    co_return error_code{};
-}
-
 }  // namespace tls

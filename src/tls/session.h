@@ -64,8 +64,5 @@ bool Pending(ssl_st* ssl);
 // Waits until the socket can give what WANT asks (read or write readiness).
 boost::asio::awaitable<boost::system::error_code> Wait(boost::asio::ip::tcp::socket& socket,
                                                        Want want);
-// Writes all of DATA, waiting for the socket as long as it takes.
-boost::asio::awaitable<boost::system::error_code> WriteAll(boost::asio::ip::tcp::socket& socket,
-                                                           ssl_st* ssl, std::string_view data);
 
 }  // namespace tls

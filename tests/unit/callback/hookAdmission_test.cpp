@@ -213,7 +213,7 @@ TEST(AttemptAllowance, GrowsByOneToItsBoundAndHalvesAfterAFailure) {
             HookAdmission::AttemptEnded(host, succeeded);
         }
         EXPECT_EQ(host.attempts, 0u);
-        EXPECT_EQ(host.attemptAllowance, std::min(c.allowance, callback::ConnectAttemptsPerHost));
+        EXPECT_EQ(host.attemptAllowance, c.allowance);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "controllers/localStore.h"
 #include "controllers/store.h"
 #include "http/engine.h"
 #include "loopbackHttp.h"
@@ -101,6 +102,7 @@ protected:
         server = std::thread([this] { (void)engine->Serve(loops); });
     }
     void TearDown() override {
+        controllers::UseStore(controllers::LocalChannels());  // the fake goes with the fixture
         loops.At(0).stop();
         server.join();
         ::close(out);
