@@ -99,14 +99,9 @@ void MessageReader::Keep(std::span<const std::uint8_t> rest) {
     }
     const char* data = reinterpret_cast<const char*>(rest.data());
     if (fromPending_) {
-        // The kept bytes were read in place: what is left of them stays, in the same buffer.
-        std::string& pending = bytes_->pending;
-        if (rest.empty()) {
-            pending.clear();
-        } else {
-            pending.erase(0, static_cast<std::size_t>(data - pending.data()));
-            pending.resize(rest.size());
-        }
+        // The kept bytes were read in place: what is left of them replaces them.
+        std::string left(data, rest.size());
+        bytes_->pending = std::move(left);
     } else if (!rest.empty()) {
         own().pending.assign(data, rest.size());
     }

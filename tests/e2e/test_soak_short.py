@@ -16,11 +16,7 @@ import serverlog  # noqa: E402
 
 
 def test_short_soak():
-    # It runs beside other test files, on machines of two CPUs too and against the sanitizer
-    # builds: a ping period of 5 s gives a client kept from its CPU 7 s to answer a ping before
-    # the server's read deadline ends the subscriber.
-    report, failures = soak.run(seconds=25, steady=200, churners=100, channels=6,
-                                ping_interval=5)
+    report, failures = soak.run(seconds=25, steady=200, churners=100, channels=6)
     print("\n".join(f"{k}: {v}" for k, v in report.items()))
     assert not failures, "\n".join(failures)
 
